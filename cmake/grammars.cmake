@@ -1,0 +1,2 @@
+# Placeholder until the grammar pipeline lands: no grammars linked.
+add_library(qv_grammars INTERFACE)

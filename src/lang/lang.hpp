@@ -1,0 +1,57 @@
+#pragma once
+// The languages the extractor knows, their wire names and grammars, and detection from a path
+// and, for a few ambiguous extensions, from the file's first bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct TSLanguage;
+
+namespace lang {
+
+// Fixed ordinals: they index the per-language tables and never change.
+enum class Lang : uint8_t {
+  Python, Javascript, Typescript, Tsx, Go, Java, Rust, C, Cpp, Csharp,
+  Ruby, Php, Kotlin, Swift, Scala, Lua, Haskell, Ocaml, OcamlInterface, Elixir,
+  Erlang, Julia, R, Dart, Zig, Qml, Perl, Objectivec, Groovy, Solidity,
+  Verilog, Systemverilog, Vhdl, Fortran, Pascal, Nim, Gleam, Elm, Fsharp, Clojure,
+  Commonlisp, Scheme, Racket, Gdscript, Odin, D, Matlab, Apex, Powershell, Starlark,
+  Nix, Crystal, Luau, Prolog, Ada, Agda, Tlaplus, Glsl, Shell, Html,
+  Css, Toml, Xml, Sql, Graphql, Proto, Hcl, Cmake, Make, Dockerfile,
+  Prisma, Vue, Svelte, Astro, Slint, Templ, Jq, Markdown, Json, Yaml,
+  Text,
+};
+
+inline constexpr int LANG_COUNT = 81;
+// Values below this one are parsed with a grammar; the rest pass through.
+inline constexpr int FIRST_PASSTHROUGH = 77;
+
+inline constexpr int ordinal(Lang l) { return static_cast<int>(l); }
+
+// The wire name stored in the `lang` property.
+const char* name(Lang l);
+
+// The grammar of the language, or nullptr when no grammar for it is compiled into this build.
+// Asking for a pass-through language (markdown, json, yaml, text) is a programming error that
+// ends the process.
+const TSLanguage* language(Lang l);
+
+// True when a grammar for the language is compiled into this build.
+bool has_grammar(Lang l);
+
+// The language of a file by its name and, for .h, .m, .pl and .d, by its first bytes.
+std::optional<Lang> from_path(const std::filesystem::path& path);
+
+// "d" when the file looks like D source, else none.
+std::optional<Lang> sniff_dot_d(const std::filesystem::path& path);
+
+// "text" for small, NUL-free UTF-8 files whose names are not media, machine output or secrets.
+std::optional<Lang> sniff_text(const std::filesystem::path& path);
+
+// The first (at most 8192) bytes of a regular file as lossy UTF-8; none when it cannot be read.
+// Never opens anything but a regular file (a FIFO would block the caller for ever).
+std::optional<std::string> peek(const std::filesystem::path& path);
+
+}  // namespace lang

@@ -1,0 +1,52 @@
+#include "util/json.hpp"
+
+namespace json {
+
+std::string compact(const qv::Json& value) {
+  return value.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+}
+
+std::string pretty(const qv::Json& value) {
+  return value.dump(2, ' ', false, qv::Json::error_handler_t::replace);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  // nlohmann's serializer escapes exactly as required: \" \\ \b \t \n \f \r, \u00xx for the
+  // other control characters, everything else raw.
+  out += qv::Json(std::string(text)).dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+}
+
+void append(std::string& out, const qv::Json& value) { out += compact(value); }
+
+qv::Result<qv::Json> parse(std::string_view text) {
+  try {
+    return qv::Json::parse(text.begin(), text.end());
+  } catch (const qv::Json::exception& e) {
+    return qv::fail(e.what());
+  }
+}
+
+std::optional<std::string> get_string(const qv::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> get_bool(const qv::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<uint64_t> get_u64(const qv::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace json

@@ -1,0 +1,35 @@
+#pragma once
+// The one JSON type of the system and its writers. Objects keep their keys in ascending byte
+// order; strings are written with a fixed escaping (raw UTF-8, control characters escaped), and
+// invalid UTF-8 inside strings is written as U+FFFD instead of failing.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace qv {
+using Json = nlohmann::json;
+}
+
+namespace json {
+
+// Compact text of a value.
+std::string compact(const qv::Json& value);
+// Pretty text with two-space indentation (the state files' form), without a final line end.
+std::string pretty(const qv::Json& value);
+// Appends a JSON string literal of `text` to `out` with the fixed escaping.
+void append_string(std::string& out, std::string_view text);
+// Appends the compact text of `value` to `out`.
+void append(std::string& out, const qv::Json& value);
+// Parses a text; the error carries the parser's message.
+qv::Result<qv::Json> parse(std::string_view text);
+
+// Typed member look-ups that treat a missing member or another type as absent.
+std::optional<std::string> get_string(const qv::Json& obj, std::string_view key);
+std::optional<bool> get_bool(const qv::Json& obj, std::string_view key);
+std::optional<uint64_t> get_u64(const qv::Json& obj, std::string_view key);
+
+}  // namespace json

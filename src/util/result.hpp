@@ -1,0 +1,130 @@
+#pragma once
+// Error values with a chain of context messages, and Result<T> that holds a value or an Error.
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+// A failure: the innermost message first added, outer context messages on top of it.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Adds an outer message ("read /x/y") above the existing ones.
+  Error& context(std::string outer) & {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return *this;
+  }
+  Error&& context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  // Messages outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The outermost message.
+  const std::string& message() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+  }
+  // Every message, outermost first, joined by ": ".
+  std::string to_string() const {
+    std::string out;
+    for (size_t i = 0; i < chain_.size(); ++i) {
+      if (i) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
+
+  // Adds an outer message to a failure; a value passes through.
+  Result context(std::string outer) && {
+    if (!ok()) std::get<1>(v_).context(std::move(outer));
+    return std::move(*this);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const { assert(ok()); }
+  const Error& error() const& { assert(!ok()); return *err_; }
+  Error&& error() && { assert(!ok()); return std::move(*err_); }
+
+  Result context(std::string outer) && {
+    if (err_) err_->context(std::move(outer));
+    return std::move(*this);
+  }
+
+ private:
+  std::optional<Error> err_;
+};
+
+// Shorthand for returning a failure: `return qv::fail("bad thing");`
+inline Error fail(std::string message) { return Error(std::move(message)); }
+
+}  // namespace qv
+
+// Evaluates a Result; on failure returns its Error from the enclosing function, otherwise
+// yields the value (nothing for Result<void>).
+#define QV_TRY(expr)                                     \
+  ({                                                     \
+    auto&& qv_try_r_ = (expr);                           \
+    if (!qv_try_r_.ok()) return std::move(qv_try_r_).error(); \
+    std::move(qv_try_r_).value();                        \
+  })
+
+// Like QV_TRY, with an outer context message added to a failure.
+#define QV_TRY_CTX(expr, ctx)                                               \
+  ({                                                                        \
+    auto&& qv_try_r_ = (expr);                                              \
+    if (!qv_try_r_.ok()) return std::move(qv_try_r_).error().context(ctx); \
+    std::move(qv_try_r_).value();                                           \
+  })

@@ -1,0 +1,36 @@
+#pragma once
+// Small text helpers shared by every module.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// White space is ASCII blank, tab, line feed, vertical tab, form feed and carriage return.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view s);
+bool contains(std::string_view haystack, std::string_view needle);
+std::vector<std::string_view> split(std::string_view s, char sep);
+// An unsigned 64-bit decimal: an optional "+" then one or more digits and nothing else.
+std::optional<uint64_t> parse_u64(std::string_view s);
+// Lower-case hex of the bytes.
+std::string hex(const void* data, size_t len);
+// 64 lower-case hex digits of the BLAKE3 hash of `data`.
+std::string blake3_hex(std::string_view data);
+// The current time as RFC 3339 UTC with whole seconds and "Z".
+std::string now_rfc3339();
+// The given Unix time (seconds) as RFC 3339 UTC with whole seconds and "Z".
+std::string rfc3339(int64_t unix_seconds);
+
+}  // namespace text
+
+namespace env {
+// The variable's value; absent when unset or not valid UTF-8.
+std::optional<std::string> get(const char* name);
+}  // namespace env

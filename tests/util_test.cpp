@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_home.hpp"
+#include "util/fs.hpp"
+#include "util/result.hpp"
+#include "util/text.hpp"
+#include "util/tuning.hpp"
+#include "util/utf8.hpp"
+
+namespace {
+
+qv::Result<int> parse_positive(int v) {
+  if (v <= 0) return qv::fail("not positive");
+  return v;
+}
+
+qv::Result<int> doubled(int v) {
+  int x = QV_TRY_CTX(parse_positive(v), "double " + std::to_string(v));
+  return x * 2;
+}
+
+TEST(Result, ContextChainsOutermostFirst) {
+  auto ok = doubled(2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 4);
+  auto bad = doubled(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "double -1: not positive");
+  auto outer = std::move(bad).context("upload chunk 3/7");
+  EXPECT_EQ(outer.error().chain().size(), 3u);
+  EXPECT_EQ(outer.error().message(), "upload chunk 3/7");
+}
+
+TEST(Utf8, LossyReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA9z", "a\xC3\xA9z"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      // A truncated three-byte sequence is one maximal subpart.
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},
+      // Overlong and surrogate encodings: each byte is its own subpart.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8::lossy(c.in), c.out);
+    EXPECT_EQ(utf8::valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Text, ParseU64AcceptsOnlyPlainDecimal) {
+  struct Case {
+    const char* in;
+    std::optional<uint64_t> out;
+  } cases[] = {
+      {"40", 40},   {"+40", 40},  {"0", 0},           {"", std::nullopt}, {"+", std::nullopt},
+      {"-1", std::nullopt},       {" 4", std::nullopt}, {"4 ", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},             {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::parse_u64(c.in), c.out);
+  }
+}
+
+TEST(Text, Rfc3339) { EXPECT_EQ(text::rfc3339(0), "1970-01-01T00:00:00Z"); }
+
+TEST(Tuning, EnvUsizeFallsBackToDefault) {
+  struct Case {
+    const char* value;
+    uint64_t want;
+  } cases[] = {{"0", 80}, {"-5", 80}, {" 40", 80}, {"40 ", 80}, {"+", 80},
+               {"99999999999999999999999", 80}, {"+40", 40}, {"7", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("QV_TEST_TUNING", c.value, 1);
+    extract::EnvCell cell;
+    EXPECT_EQ(extract::env_usize(cell, "QV_TEST_TUNING", 80), c.want);
+    // Read once: later changes are not seen.
+    setenv("QV_TEST_TUNING", "3", 1);
+    EXPECT_EQ(extract::env_usize(cell, "QV_TEST_TUNING", 80), c.want);
+  }
+  unsetenv("QV_TEST_TUNING");
+  extract::EnvCell unset;
+  EXPECT_EQ(extract::env_usize(unset, "QV_TEST_TUNING", 80), 80u);
+}
+
+TEST(Tuning, SnippetClampsAndCuts) {
+  std::string file = "ab\xC3\xA9z";  // "abéz", é is two bytes
+  EXPECT_EQ(extract::snippet_capped(file, 0, 100, 100), file);
+  EXPECT_EQ(extract::snippet_capped(file, 0, 100, 3), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(extract::snippet_capped(file, 4, 2, 100), "");
+  EXPECT_EQ(extract::snippet_capped(file, 1, 2, 100), "b");
+}
+
+TEST(Fs, WriteAtomicReplacesAndLeavesNoTemporary) {
+  qvtest::TempDir dir;
+  auto target = dir.path() / "state.json";
+  ASSERT_TRUE(fsutil::write_atomic(target, "one"));
+  ASSERT_TRUE(fsutil::write_atomic(target, "two", 0600));
+  auto back = fsutil::read_file(target);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "two");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+  auto missing = fsutil::read_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("read "), std::string::npos);
+}
+
+}  // namespace
