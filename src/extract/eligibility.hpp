@@ -1,21 +1,12 @@
 #pragma once
-// Eligibility of files for extraction: secret-looking names, machine output, media and binary
-// files, dependency and build folders of plain folders, and the size cap.
+// The one eligibility test both repository passes apply to every candidate file.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "lang/lang.hpp"
-
-namespace filters {
-
-bool is_secret_file(std::string_view name);
-bool is_skipped_dir(std::string_view name);
-bool is_machine_output(std::string_view name);
-bool is_media_or_binary(std::string_view name);
-
-}  // namespace filters
 
 namespace extract {
 
