@@ -1,0 +1,47 @@
+#pragma once
+// What extracting one file yields, and the symbol-extraction step that fills it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lang/lang.hpp"
+#include "model/model.hpp"
+
+namespace extract {
+
+// One function definition found in a file.
+struct FuncDef {
+  std::string name;
+  std::string id;
+  uint64_t start_byte = 0;
+  uint64_t end_byte = 0;  // exclusive
+};
+
+// One call expression: the called name and where its name node starts.
+struct CallSite {
+  std::string name;
+  uint64_t start_byte = 0;
+};
+
+// Everything one file's extraction yields.
+struct FileExtraction {
+  std::vector<model::Element> elements;
+  std::vector<FuncDef> funcs;
+  std::vector<CallSite> calls;
+  std::string file_id;
+};
+
+// Parses `bytes` with the language's grammar and appends the function, class, constant, default
+// and import elements, function definitions and call sites. Does nothing for a language without
+// a compiled grammar. Uses this thread's own parser and compiled query.
+void extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
+                     std::string_view rel_path, std::string_view file_id,
+                     std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
+                     std::vector<CallSite>& calls);
+
+// CALLS edges for call sites whose name has exactly one definition among the files of the pass.
+std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& files);
+
+}  // namespace extract
