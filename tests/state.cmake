@@ -1,0 +1,2 @@
+# Name filters, the eligibility test, machine identity, the repository registry and sync state.
+qv_test(filters_test SOURCES filters_test.cpp DEPS qv_filters)
