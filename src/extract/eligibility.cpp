@@ -1,0 +1,51 @@
+#include "extract/eligibility.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "filters/filters.hpp"
+#include "util/utf8.hpp"
+
+namespace extract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hidden(std::string_view segment) { return !segment.empty() && segment.front() == '.'; }
+
+// Hidden names anywhere on the path, and dependency or build folders in plain folders.
+bool path_excluded(std::string_view rel_path, bool plain_folder) {
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = rel_path.find_first_of("/\\", start);
+    const bool last = sep == std::string_view::npos;
+    const std::string_view segment = rel_path.substr(start, last ? std::string_view::npos : sep - start);
+    if (is_hidden(segment)) return true;
+    if (last) return false;
+    if (plain_folder && filters::is_skipped_dir(segment)) return true;
+    start = sep + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view rel_path,
+                                     bool plain_folder, bool include_ignored) {
+  const fs::path file_name = abs_path.filename();
+  const std::string& name = file_name.native();
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return std::nullopt;
+  if (filters::is_secret_file(name)) return std::nullopt;
+  if (filters::is_machine_output(name)) return std::nullopt;
+  if (!include_ignored && path_excluded(rel_path, plain_folder)) return std::nullopt;
+  if (plain_folder) {
+    struct stat st {};
+    if (::stat(abs_path.c_str(), &st) != 0) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > PLAIN_FOLDER_MAX_BYTES) return std::nullopt;
+  }
+  if (auto l = lang::from_path(abs_path)) return l;
+  return lang::sniff_text(abs_path);
+}
+
+}  // namespace extract
