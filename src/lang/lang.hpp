@@ -33,6 +33,10 @@ inline constexpr int ordinal(Lang l) { return static_cast<int>(l); }
 // The wire name stored in the `lang` property.
 const char* name(Lang l);
 
+// The symbol of the language's grammar entry point ("tree_sitter_bash" for shell), or nullptr for
+// a pass-through language. Verilog and SystemVerilog share one.
+const char* entry_point(Lang l);
+
 // The grammar of the language, or nullptr when no grammar for it is compiled into this build.
 // Asking for a pass-through language (markdown, json, yaml, text) is a programming error that
 // ends the process.

@@ -1,0 +1,201 @@
+#include "lang/lang.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string_view>
+
+#include "filters/filters.hpp"
+#include "lang/lang_table.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace lang {
+
+namespace {
+
+constexpr size_t PEEK_BYTES = 8192;
+constexpr uint64_t TEXT_MAX_BYTES = 524288;
+
+// The last component of a path as raw bytes, or none when it is not a normal name (a root, ".",
+// ".."). A trailing separator or "." refers to the component before it.
+std::optional<std::string> file_name(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int guard = 0; guard < 64; ++guard) {
+    std::string name = p.filename().native();
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") return name;
+    if (!p.has_relative_path()) return std::nullopt;
+    std::filesystem::path parent = p.parent_path();
+    if (parent == p) return std::nullopt;
+    p = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+// Reads at most `max` bytes of a regular file with one read call (retried only on EINTR).
+// Anything but a regular file is never opened: a FIFO or a device named like a source file
+// would block the caller or have side effects. O_NONBLOCK guards the window between the stat
+// and the open, and the fstat afterwards catches a swap in that window.
+std::optional<std::string> read_head(const std::string& native, size_t max,
+                                     uint64_t min_size = 0, uint64_t max_size = UINT64_MAX) {
+  if (native.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size < min_size || size > max_size) return std::nullopt;
+  int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string buf(max, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<Lang> by_extension(std::string_view ext) {
+  if (ext.size() > table::MAX_EXTENSION_LEN) return std::nullopt;
+  std::string lower = text::ascii_lower(ext);
+  for (size_t i = 0; i < table::EXTENSION_COUNT; ++i) {
+    const auto& e = table::EXTENSIONS[i];
+    if (e.ext.size() == lower.size() && e.ext == lower) return e.lang;
+  }
+  return std::nullopt;
+}
+
+Lang sniff_header(const std::filesystem::path& path) {
+  auto text = peek(path);
+  if (!text) return Lang::C;
+  if (contains_any(*text, {"@interface", "@implementation", "@protocol", "#import"}))
+    return Lang::Objectivec;
+  if (contains_any(*text, {"template<", "template <", "namespace ", "class ", "public:", "private:",
+                           "protected:", "::", "std::", "constexpr", "nullptr"}))
+    return Lang::Cpp;
+  return Lang::C;
+}
+
+Lang sniff_dot_m(const std::filesystem::path& path) {
+  auto text = peek(path);
+  if (!text) return Lang::Matlab;
+  if (contains_any(*text, {"#import", "@interface", "@implementation", "@end", "#include"}))
+    return Lang::Objectivec;
+  return Lang::Matlab;
+}
+
+Lang sniff_dot_pl(const std::filesystem::path& path) {
+  auto text = peek(path);
+  if (text && text->find(":-") != std::string::npos) return Lang::Prolog;
+  return Lang::Perl;
+}
+
+// True when the bytes are a proper prefix of some valid multi-byte UTF-8 sequence.
+bool incomplete_sequence(std::string_view rest) {
+  if (rest.empty()) return false;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(rest[k]); };
+  unsigned char c = b(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (rest.size() >= len) return false;
+  for (size_t k = 1; k < rest.size(); ++k) {
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b(k) < l || b(k) > h) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* name(Lang l) { return table::LANGS[ordinal(l)].name; }
+
+const char* entry_point(Lang l) { return table::LANGS[ordinal(l)].entry_point; }
+
+std::optional<Lang> from_path(const std::filesystem::path& path) {
+  auto fname = file_name(path);
+  if (!fname) return std::nullopt;
+  std::string_view name = *fname;
+  if (utf8::valid(name)) {
+    for (size_t i = 0; i < table::EXACT_NAME_COUNT; ++i)
+      if (table::EXACT_NAMES[i].name == name) return table::EXACT_NAMES[i].lang;
+  }
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || !utf8::valid(ext)) return std::nullopt;
+  if (ext.size() <= 2) {
+    std::string lower = text::ascii_lower(ext);
+    if (lower == "h") return sniff_header(path);
+    if (lower == "m") return sniff_dot_m(path);
+    if (lower == "pl") return sniff_dot_pl(path);
+    if (lower == "d") return sniff_dot_d(path);
+  }
+  return by_extension(ext);
+}
+
+std::optional<Lang> sniff_dot_d(const std::filesystem::path& path) {
+  auto text = peek(path);
+  if (!text) return std::nullopt;
+  for (auto line : text::split(*text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (text::trim(line).empty()) continue;
+    if (text::trim_start(line).starts_with('#')) return std::nullopt;
+    break;
+  }
+  if (contains_any(*text, {"module ", "import ", "void main", "unittest", "@safe", "@nogc",
+                           "pragma(", "alias ", "struct ", "class ", "template "}))
+    return Lang::D;
+  return std::nullopt;
+}
+
+std::optional<std::string> peek(const std::filesystem::path& path) {
+  auto bytes = read_head(path.native(), PEEK_BYTES);
+  if (!bytes) return std::nullopt;
+  return utf8::lossy(*bytes);
+}
+
+std::optional<Lang> sniff_text(const std::filesystem::path& path) {
+  auto fname = file_name(path);
+  if (!fname || !utf8::valid(*fname)) return std::nullopt;
+  if (filters::is_media_or_binary(*fname) || filters::is_machine_output(*fname) ||
+      filters::is_secret_file(*fname))
+    return std::nullopt;
+  auto bytes = read_head(path.native(), PEEK_BYTES, 1, TEXT_MAX_BYTES);
+  if (!bytes) return std::nullopt;
+  std::string_view sample = *bytes;
+  if (sample.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t good = utf8::valid_prefix(sample);
+  if (good == sample.size() || incomplete_sequence(sample.substr(good))) return Lang::Text;
+  return std::nullopt;
+}
+
+}  // namespace lang
