@@ -1,6 +1,11 @@
 #include "identity/repo_key.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +47,26 @@ std::optional<std::string> read_id(const fs::path& file) {
   return std::string(id);
 }
 
+// Creates `path` (which must not exist) holding exactly `data`; false on any failure, leaving
+// nothing behind.
+bool write_new_file(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
 }  // namespace
 
 fs::path home_dir() {
@@ -59,10 +84,29 @@ std::string machine_id() {
   const std::string fresh = new_uuid_v4();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  // A temporary unique to this writer, renamed into place: concurrent creators never
-  // interleave their bytes, and the re-read below makes every one of them agree on the
-  // id whose rename landed last.
-  if (!fsutil::write_atomic(file, fresh).ok()) return fresh;
+  // A temporary unique to this writer: concurrent creators never write into one file.
+  fs::path tmp = file;
+  tmp += "." + std::to_string(::getpid()) + "." + fsutil::random_hex(6) + ".tmp";
+  if (!write_new_file(tmp, fresh)) return fresh;
+
+  // The first id to land wins: creators that lose the race adopt it, so every process of the
+  // machine agrees. A blank or unreadable file in the way is replaced.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      if (auto id = read_id(file)) {
+        ::unlink(tmp.c_str());
+        return *id;
+      }
+    } else if (err != EINVAL && err != ENOSYS) {
+      ::unlink(tmp.c_str());
+      return fresh;
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return fresh;
+    }
+  }
   if (auto id = read_id(file)) return *id;
   return fresh;
 }
