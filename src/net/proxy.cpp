@@ -1,0 +1,354 @@
+#include "net/proxy.hpp"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace net {
+
+namespace {
+
+// Unicode White_Space code points.
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+// Decodes the code point at `i` of valid UTF-8 text; sets `len`. Invalid bytes count as one
+// non-space unit.
+uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  len = static_cast<size_t>(n);
+  return cp;
+}
+
+// Splits at commas and Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    uint32_t cp = code_point_at(s, i, len);
+    if (cp == ',' || is_unicode_space(cp)) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  auto v = text::parse_u64(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+// Rust-style debug quoting: double quotes around, backslash escapes inside.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool ieq(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+std::string cfg_error(std::string_view var, const std::string& rest) {
+  return std::string(INVALID_NETWORK_CONFIG) + ": " + std::string(var) + " " + rest;
+}
+
+// The first variable of the list that is set, valid UTF-8 and not blank.
+std::optional<std::pair<std::string, std::string>> first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto v = env::get(name);
+    if (v && !trim_unicode(*v).empty()) return std::make_pair(std::string(name), *v);
+  }
+  return std::nullopt;
+}
+
+bool prefix_equal(const IpAddr& a, const IpAddr& b, unsigned prefix) {
+  for (unsigned i = 0; i < prefix / 8; ++i)
+    if (a.bytes[i] != b.bytes[i]) return false;
+  unsigned rest = prefix % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a.bytes[prefix / 8] & mask) == (b.bytes[prefix / 8] & mask);
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len = 1;
+    if (!is_unicode_space(code_point_at(s, start, len))) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Trailing: walk back to the start of each code point.
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && s.size() - i < 4) --i;
+    size_t len = 1;
+    uint32_t cp = code_point_at(s, i, len);
+    if (i + len != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  std::string t(text);
+  IpAddr a;
+  if (inet_pton(AF_INET, t.c_str(), a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (inet_pton(AF_INET6, t.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
+}
+
+std::string normalize_host(std::string_view host) {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return text::ascii_lower(host);
+}
+
+std::pair<std::string, std::optional<uint16_t>> split_host_port(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(s.substr(1, close - 1));
+      std::optional<uint16_t> port;
+      if (close + 1 < s.size() && s[close + 1] == ':') port = parse_port(s.substr(close + 2));
+      return {host, port};
+    }
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(s), std::nullopt};
+  if (s.substr(0, colon).find(':') != std::string_view::npos) return {std::string(s), std::nullopt};
+  auto port = parse_port(s.substr(colon + 1));
+  if (!port) return {std::string(s), std::nullopt};
+  return {std::string(s.substr(0, colon)), port};
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string raw;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        raw += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    raw += s[i];
+  }
+  return utf8::lossy(raw);
+}
+
+std::optional<Target> url_target(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Target t;
+  t.scheme = text::ascii_lower(url.substr(0, sep));
+  uint16_t def;
+  if (t.scheme == "http") def = 80;
+  else if (t.scheme == "https") def = 443;
+  else return std::nullopt;
+  std::string_view auth = url.substr(sep + 3);
+  size_t end = auth.find_first_of("/?#");
+  if (end != std::string_view::npos) auth = auth.substr(0, end);
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) auth = auth.substr(at + 1);
+  auto [host, port] = split_host_port(auth);
+  t.host = std::move(host);
+  t.port = port.value_or(def);
+  return t;
+}
+
+NoProxy NoProxy::parse(std::string_view text_in) {
+  NoProxy np;
+  for (std::string_view raw : split_pieces(text_in)) {
+    std::string_view piece = trim_unicode(raw);
+    if (piece.empty()) continue;
+    if (piece == "*") {
+      np.match_all = true;
+      continue;
+    }
+    size_t slash = piece.find('/');
+    if (slash != std::string_view::npos) {
+      auto ip = IpAddr::parse(piece.substr(0, slash));
+      std::string_view len_text = piece.substr(slash + 1);
+      auto len = text::parse_u64(len_text);
+      if (!ip || !len || *len > 255 || *len > (ip->v6 ? 128u : 32u)) continue;
+      NoProxyEntry e;
+      e.kind = NoProxyEntry::Kind::Cidr;
+      e.ip = *ip;
+      e.prefix = static_cast<unsigned>(*len);
+      np.entries.push_back(std::move(e));
+      continue;
+    }
+    auto [host_raw, port] = split_host_port(piece);
+    std::string_view host = host_raw;
+    while (host.substr(0, 2) == "*.") host.remove_prefix(2);
+    while (!host.empty() && host.front() == '.') host.remove_prefix(1);
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    std::string name = text::ascii_lower(host);
+    NoProxyEntry e;
+    e.port = port;
+    if (auto ip = IpAddr::parse(name)) {
+      e.kind = NoProxyEntry::Kind::Ip;
+      e.ip = *ip;
+    } else {
+      e.kind = NoProxyEntry::Kind::Domain;
+      e.domain = std::move(name);
+    }
+    np.entries.push_back(std::move(e));
+  }
+  return np;
+}
+
+bool NoProxy::matches(std::string_view host_in, uint16_t port) const {
+  if (match_all) return true;
+  std::string host = normalize_host(host_in);
+  auto ip = IpAddr::parse(host);
+  for (const auto& e : entries) {
+    switch (e.kind) {
+      case NoProxyEntry::Kind::Domain:
+        if (e.port && *e.port != port) break;
+        if (host == e.domain ||
+            (host.size() > e.domain.size() && host.ends_with(e.domain) &&
+             host[host.size() - e.domain.size() - 1] == '.'))
+          return true;
+        break;
+      case NoProxyEntry::Kind::Ip:
+        if (ip && ip->v6 == e.ip.v6 && *ip == e.ip && (!e.port || *e.port == port)) return true;
+        break;
+      case NoProxyEntry::Kind::Cidr:
+        if (ip && ip->v6 == e.ip.v6 && prefix_equal(*ip, e.ip, e.prefix)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view var) {
+  std::string_view s = trim_unicode(value);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  size_t sep = s.find("://");
+  if (sep != std::string_view::npos) {
+    std::string_view scheme = s.substr(0, sep);
+    if (!ieq(scheme, "http"))
+      return qv::fail(cfg_error(var, "uses a " + std::string(scheme) +
+                                         ":// proxy; only http:// proxies are supported (the connection "
+                                         "to an https:// server stays encrypted end to end through it)"));
+    s = s.substr(sep + 3);
+  }
+  size_t slash = s.find('/');
+  if (slash != std::string_view::npos) s = s.substr(0, slash);
+  std::optional<std::string_view> userinfo;
+  std::string_view hostport = s;
+  size_t at = s.rfind('@');
+  if (at != std::string_view::npos) {
+    userinfo = s.substr(0, at);
+    hostport = s.substr(at + 1);
+  }
+  if (!hostport.empty() && hostport.front() == '[')
+    return qv::fail(cfg_error(var, "names an IPv6 address; give the proxy's host name instead"));
+  ProxySpec spec;
+  size_t colon = hostport.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port_text = hostport.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) return qv::fail(cfg_error(var, "has a port that is not a number: " + debug_quote(port_text)));
+    spec.port = *port;
+    spec.host = std::string(hostport.substr(0, colon));
+  } else {
+    spec.host = std::string(hostport);
+  }
+  if (spec.host.empty()) {
+    // Show the value without its user information so that no password reaches a message.
+    std::string shown(value);
+    size_t auth_start = shown.find("://");
+    auth_start = auth_start == std::string::npos ? 0 : auth_start + 3;
+    size_t auth_end = shown.find('/', auth_start);
+    size_t last_at = shown.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+    if (last_at != std::string::npos && last_at >= auth_start) shown.erase(auth_start, last_at + 1 - auth_start);
+    return qv::fail(cfg_error(var, "has no proxy host: " + debug_quote(shown)));
+  }
+  if (userinfo) {
+    size_t c = userinfo->find(':');
+    std::string_view u = c == std::string_view::npos ? *userinfo : userinfo->substr(0, c);
+    std::string_view p = c == std::string_view::npos ? std::string_view() : userinfo->substr(c + 1);
+    spec.user = percent_decode(u);
+    spec.password = percent_decode(p);
+    if (spec.user->find(':') != std::string::npos)
+      return qv::fail(cfg_error(var, "has a proxy user name containing ':', which cannot be sent"));
+  }
+  return spec;
+}
+
+ProxyEnv ProxyEnv::from_env() {
+  ProxyEnv e;
+  e.https = first_set({"HTTPS_PROXY", "https_proxy"});
+  e.http = first_set({"HTTP_PROXY", "http_proxy"});
+  if (auto np = first_set({"NO_PROXY", "no_proxy"})) e.no_proxy = NoProxy::parse(np->second);
+  return e;
+}
+
+qv::Result<std::optional<ProxySpec>> ProxyEnv::proxy_for(std::string_view url) const {
+  auto target = url_target(url);
+  if (!target) return std::optional<ProxySpec>();
+  const auto& entry = target->scheme == "https" ? https : http;
+  if (!entry) return std::optional<ProxySpec>();
+  std::string host = normalize_host(target->host);
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1")
+    return std::optional<ProxySpec>();
+  if (auto ip = IpAddr::parse(host); ip && !ip->v6 && ip->bytes[0] == 127) return std::optional<ProxySpec>();
+  if (no_proxy.matches(target->host, target->port)) return std::optional<ProxySpec>();
+  auto spec = ProxySpec::parse(entry->second, entry->first);
+  if (!spec) return std::move(spec).error();
+  return std::optional<ProxySpec>(std::move(spec).value());
+}
+
+namespace proxy_env {
+const ProxyEnv& env() {
+  static const ProxyEnv value = ProxyEnv::from_env();
+  return value;
+}
+}  // namespace proxy_env
+
+}  // namespace net
