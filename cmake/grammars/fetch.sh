@@ -1,0 +1,50 @@
+#!/bin/sh
+# fetch.sh SPEC INTEGRITY DEST: fetches one npm package tarball with `npm pack` (never
+# `npm install`: install scripts would try to build or regenerate the grammar), checks it against
+# the registry's sha512 integrity, and unpacks it into DEST. DEST appears only complete and
+# verified, marked by DEST/.verified; a tarball that fails the check is discarded.
+set -eu
+spec=$1
+integrity=$2
+dest=$3
+
+[ -f "$dest/.verified" ] && exit 0
+
+case "$integrity" in
+  sha512-*) want=${integrity#sha512-} ;;
+  *) echo "grammars: $spec: unsupported integrity '$integrity' (want sha512-...)" >&2; exit 1 ;;
+esac
+
+mkdir -p "$(dirname "$dest")"
+tmp=$(mktemp -d "$dest.tmp.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT INT TERM
+
+if ! (cd "$tmp" && npm pack "$spec" --ignore-scripts --loglevel=error >npm.out 2>npm.err); then
+  echo "grammars: npm pack $spec failed:" >&2
+  tail -n 20 "$tmp/npm.err" >&2
+  exit 1
+fi
+set -- "$tmp"/*.tgz
+if [ "$#" -ne 1 ] || [ ! -f "$1" ]; then
+  echo "grammars: npm pack $spec left no single tarball" >&2
+  exit 1
+fi
+tgz=$1
+
+got=$(openssl dgst -sha512 -binary "$tgz" | openssl base64 -A)
+if [ "$got" != "$want" ]; then
+  echo "grammars: $spec: tarball does not match the pinned integrity" >&2
+  echo "  pinned:  sha512-$want" >&2
+  echo "  fetched: sha512-$got" >&2
+  exit 1
+fi
+
+mkdir "$tmp/unpack"
+tar -xzf "$tgz" -C "$tmp/unpack" --no-same-owner --no-same-permissions
+if [ ! -d "$tmp/unpack/package" ]; then
+  echo "grammars: $spec: tarball has no package/ folder" >&2
+  exit 1
+fi
+touch "$tmp/unpack/package/.verified"
+rm -rf "$dest"
+mv "$tmp/unpack/package" "$dest"
