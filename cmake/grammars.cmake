@@ -145,6 +145,9 @@ if(NOT EXISTS ${QV_GRAMMAR_CACHE}/COMPLETE)
   file(LOCK ${QV_GRAMMAR_CACHE}.lock RELEASE)
 endif()
 
+# A cache entry removed after this configure makes the next build configure again (and rebuild it).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_GRAMMAR_CACHE}/COMPLETE)
+
 # The entry points linked into this build, as an X-macro list for lang::language.
 set(QV_GRAMMAR_GEN_DIR ${CMAKE_BINARY_DIR}/generated/grammars)
 set(_entries "")
