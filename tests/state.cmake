@@ -2,3 +2,4 @@
 qv_test(filters_test SOURCES filters_test.cpp DEPS qv_filters)
 qv_test(repo_key_test SOURCES repo_key_test.cpp DEPS qv_identity)
 qv_test(eligibility_test SOURCES eligibility_test.cpp DEPS qv_extract)
+qv_test(config_test SOURCES config_test.cpp DEPS qv_config)
