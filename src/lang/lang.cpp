@@ -106,34 +106,6 @@ Lang sniff_dot_pl(const std::filesystem::path& path) {
   return Lang::Perl;
 }
 
-// True when the bytes are a proper prefix of some valid multi-byte UTF-8 sequence.
-bool incomplete_sequence(std::string_view rest) {
-  if (rest.empty()) return false;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(rest[k]); };
-  unsigned char c = b(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (rest.size() >= len) return false;
-  for (size_t k = 1; k < rest.size(); ++k) {
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b(k) < l || b(k) > h) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* name(Lang l) { return table::LANGS[ordinal(l)].name; }
@@ -193,8 +165,8 @@ std::optional<Lang> sniff_text(const std::filesystem::path& path) {
   if (!bytes) return std::nullopt;
   std::string_view sample = *bytes;
   if (sample.find('\0') != std::string_view::npos) return std::nullopt;
-  size_t good = utf8::valid_prefix(sample);
-  if (good == sample.size() || incomplete_sequence(sample.substr(good))) return Lang::Text;
+  // The sample may end in the middle of a character of a longer file.
+  if (utf8::valid(sample) || utf8::cut_at_end(sample)) return Lang::Text;
   return std::nullopt;
 }
 

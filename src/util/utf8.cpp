@@ -52,6 +52,17 @@ size_t valid_prefix(std::string_view s) {
 
 bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
+bool cut_at_end(std::string_view s) {
+  size_t i = valid_prefix(s);
+  if (i == s.size()) return false;
+  unsigned char lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0xC2 || lead > 0xF4) return false;
+  size_t bad;
+  sequence_at(s, i, bad);
+  // An invalid byte inside the input stops short of the end; running out of input does not.
+  return i + bad >= s.size();
+}
+
 void append_lossy(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

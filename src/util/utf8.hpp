@@ -12,6 +12,10 @@ bool valid(std::string_view bytes);
 // Length of the longest valid UTF-8 prefix.
 size_t valid_prefix(std::string_view bytes);
 
+// True when the bytes end in the start of a multi-byte sequence cut off by the end of the bytes
+// (as when a sample of a longer text ends mid-character), and are valid before it.
+bool cut_at_end(std::string_view bytes);
+
 // The bytes as UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
 std::string lossy(std::string_view bytes);
 
