@@ -1,0 +1,123 @@
+#include "bin/quorvane-sync/git/gitstate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/git_repo.hpp"
+#include "support/temp_home.hpp"
+#include "util/text.hpp"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+class GitState : public ::testing::Test {
+ protected:
+  void SetUp() override { qvtest::pin_git_env(); }
+  qvtest::TempDir tmp;
+};
+
+TEST_F(GitState, FolderWithoutGitHasEmptySnapshotAndRunsNothing) {
+  qvtest::write_file(tmp.path() / "a.py", "x = 1\n");
+  // With PATH emptied no git could start; the snapshot must not need one.
+  std::string old_path = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto snap = gitstate::snapshot(tmp.path());
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(snap, gitstate::GitSnapshot{});
+}
+
+TEST_F(GitState, SnapshotFollowsTheRepositoryThroughItsLife) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  // No commit yet: neither branch nor head; an untracked file makes it dirty.
+  auto empty = gitstate::snapshot(repo.path());
+  EXPECT_FALSE(empty.branch);
+  EXPECT_FALSE(empty.head);
+  EXPECT_FALSE(empty.dirty);
+  repo.write("a.py", "x = 1\n");
+  EXPECT_TRUE(gitstate::snapshot(repo.path()).dirty);
+
+  std::string c1 = repo.commit_all("first");
+  auto clean = gitstate::snapshot(repo.path());
+  EXPECT_EQ(clean.branch, "main");
+  EXPECT_EQ(clean.head, c1);
+  EXPECT_EQ(c1.size(), 40u);
+  EXPECT_FALSE(clean.dirty);
+
+  repo.write("b.py", "y = 2\n");
+  std::string c2 = repo.commit_all("second");
+  repo.git({"checkout", "-q", "--detach", c1});
+  auto detached = gitstate::snapshot(repo.path());
+  EXPECT_EQ(detached.branch, "HEAD");
+  EXPECT_EQ(detached.head, c1);
+  EXPECT_NE(c1, c2);
+}
+
+TEST_F(GitState, LinkedWorktreeWithGitFileCounts) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  repo.write("a.py", "x = 1\n");
+  std::string c1 = repo.commit_all("first");
+  repo.git({"worktree", "add", "-q", "-b", "side", (tmp.path() / "wt").string()});
+  auto snap = gitstate::snapshot(tmp.path() / "wt");
+  EXPECT_EQ(snap.branch, "side");
+  EXPECT_EQ(snap.head, c1);
+}
+
+TEST_F(GitState, DiffPaths) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  repo.write("a.py", "x = 1\n");
+  repo.write("keep.txt", "k\n");
+  std::string c1 = repo.commit_all("first");
+  repo.write("a.py", "x = 2\n");
+  repo.write("dir/new file.py", "z\n");
+  std::string c2 = repo.commit_all("second");
+  std::string c3 = repo.commit_all("empty");
+
+  EXPECT_THAT(*gitstate::diff_paths(repo.path(), c1, c2), ElementsAre("a.py", "dir/new file.py"));
+  EXPECT_THAT(*gitstate::diff_paths(repo.path(), c2, c3), ElementsAre());
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, c1));
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), "", c1));
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, std::string(40, 'f')));
+}
+
+TEST_F(GitState, RemoteUrl) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  EXPECT_FALSE(gitstate::remote_url(repo.path()));
+  repo.git({"config", "remote.origin.url", "   "});
+  EXPECT_FALSE(gitstate::remote_url(repo.path()));
+  repo.git({"config", "remote.origin.url", "git@GitServer:Team/App.git"});
+  EXPECT_EQ(gitstate::remote_url(repo.path()), "gitserver/Team/App");
+}
+
+TEST(NormalizeRemote, Forms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ssh://git@GitServer:2222/Team/App.git/", "gitserver:2222/Team/App"},
+      {"git@GitServer:Team/App.git", "gitserver/Team/App"},
+      {"ssh://git@gitserver/Team/App", "gitserver/Team/App"},
+      {"svc://builder@Mirror/Team/App", "mirror/Team/App"},
+      {"  /srv/repos/App.git  ", "/srv/repos/App"},
+      {"file:///srv/repos/App", "/srv/repos/App"},
+      {"Mirror", "mirror"},
+      {"/srv/App/.git", "/srv/App/"},
+      {"https://host/x/App.git.git", "host/x/App"},
+      {"git@GitServer:team/app", "gitserver/team/app"},
+      {"https://ÄRGER.example/Repo", "ärger.example/Repo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(gitstate::normalize_remote(c.in), c.out);
+  }
+}
+
+TEST_F(GitState, RunnerTrimsOutputAndFailsQuietly) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  EXPECT_EQ(gitstate::git(repo.path(), {"config", "--get", "init.defaultBranch"}), std::nullopt);
+  repo.git({"config", "qv.value", "  padded  "});
+  EXPECT_EQ(gitstate::git(repo.path(), {"config", "--get", "qv.value"}), "padded");
+  EXPECT_FALSE(gitstate::git(tmp.path() / "missing", {"status"}));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "util/proc.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/temp_home.hpp"
+#include "util/text.hpp"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+proc::Output run_ok(const std::vector<std::string>& argv, const proc::Options& opts = {}) {
+  auto r = proc::run(argv, opts);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? *r : proc::Output{};
+}
+
+TEST(Proc, CapturesBothStreamsAndExitStatus) {
+  auto out = run_ok({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_FALSE(out.success());
+}
+
+TEST(Proc, DrainsLargeOutputOnBothStreamsTogether) {
+  // The child fills stderr while stdout is still open: reading one stream to its end before the
+  // other would deadlock.
+  auto out = run_ok({"sh", "-c", "yes o | head -c 400000; yes e | head -c 400000 >&2; echo done"});
+  EXPECT_TRUE(out.success());
+  EXPECT_EQ(out.out.size(), 400005u);
+  EXPECT_EQ(out.err.size(), 400000u);
+}
+
+TEST(Proc, FeedsInputWhileReadingOutput) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+  proc::Options opts;
+  opts.input = big;
+  auto out = run_ok({"cat"}, opts);
+  EXPECT_TRUE(out.success());
+  EXPECT_EQ(out.out, big);
+}
+
+TEST(Proc, StandardInputDefaultsToTheNullDevice) {
+  auto out = run_ok({"cat"});
+  EXPECT_TRUE(out.success());
+  EXPECT_EQ(out.out, "");
+}
+
+TEST(Proc, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  proc::Options opts;
+  opts.input = std::string(4 << 20, 'y');
+  auto out = run_ok({"true"}, opts);
+  EXPECT_TRUE(out.success());
+}
+
+TEST(Proc, TimeoutKillsTheChild) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"sleeping with open output", "sleep 30"},
+      {"closed its output, keeps running", "exec >&- 2>&-; sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::Options opts;
+    opts.timeout = std::chrono::milliseconds(150);
+    auto out = run_ok({"sh", "-c", c.script}, opts);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.term_signal, SIGKILL);
+    EXPECT_FALSE(out.success());
+    EXPECT_THAT(proc::failure_message({"sh", "-c", c.script}, out), HasSubstr("timed out"));
+  }
+}
+
+TEST(Proc, WorkingDirectoryEnvironmentAndDiscardedStderr) {
+  qvtest::TempDir dir;
+  proc::Options opts;
+  opts.cwd = dir.path();
+  opts.env = {"QV_PROC_TEST=set here", "HOME=/nowhere"};
+  opts.discard_stderr = true;
+  auto out = run_ok({"sh", "-c", "pwd -P; echo \"$QV_PROC_TEST|$HOME\"; echo noise >&2"}, opts);
+  EXPECT_EQ(out.out, std::filesystem::canonical(dir.path()).string() + "\nset here|/nowhere\n");
+  EXPECT_EQ(out.err, "");
+}
+
+TEST(Proc, ChildSeesOnlyItsStandardDescriptors) {
+  // Descriptors this process holds without close-on-exec (a harness may hand some down) are
+  // allowed; the runner's own pipes and the null device must not leak into the child.
+  std::set<int> inherited{0, 1, 2};
+  for (int fd = 3; fd < 256; ++fd) {
+    int fl = ::fcntl(fd, F_GETFD);
+    if (fl >= 0 && !(fl & FD_CLOEXEC)) inherited.insert(fd);
+  }
+  proc::Options opts;
+  opts.input = "some input";
+  auto out = run_ok({"sh", "-c", "cat >/dev/null; i=3; while [ $i -lt 256 ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; echo 0"}, opts);
+  ASSERT_TRUE(out.success()) << out.err;
+  for (auto line : text::split(text::trim(out.out), '\n')) {
+    int fd = std::stoi(std::string(line));
+    EXPECT_TRUE(inherited.count(fd)) << "leaked descriptor " << fd;
+  }
+}
+
+TEST(Proc, FailuresNameTheCommandStatusAndStderrTail) {
+  auto missing = proc::run({"qv-no-such-program-here", "x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("start qv-no-such-program-here"));
+
+  auto checked = proc::run_checked({"sh", "-c", "echo first >&2; echo 'last words' >&2; exit 4"});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().message(),
+            "sh -c echo first >&2; echo 'last words' >&2; exit 4 exited with status 4: first; last words");
+
+  std::string long_err(5000, 'a');
+  long_err += "TAIL";
+  proc::Output o;
+  o.exit_code = 1;
+  o.err = long_err;
+  auto msg = proc::failure_message({"git", "diff"}, o);
+  EXPECT_THAT(msg, HasSubstr("git diff exited with status 1: "));
+  EXPECT_THAT(msg, HasSubstr("aTAIL"));
+  EXPECT_LT(msg.size(), 700u);
+
+  o = {};
+  o.term_signal = 9;
+  EXPECT_EQ(proc::failure_message({"git"}, o), "git was killed by signal 9");
+}
+
+}  // namespace
