@@ -1,0 +1,68 @@
+#include "bin/quorvane-sync/auth/key_check.hpp"
+
+#include <set>
+
+#include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/auth/refresh.hpp"
+#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "util/text.hpp"
+
+namespace key_check {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::string> nonempty(const std::optional<std::string>& s) {
+  if (s && !s->empty()) return s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_once() {
+  if (auto t = env::get("QUORVANE_TOKEN"); t && !t->empty()) return;
+  auto creds = config::MachineCreds::load();
+  if (!creds || (!creds->auth_token && !creds->refresh_token)) return;
+  const std::string gateway = auth::without_trailing_slashes(creds->gateway_url);
+  auto session = config::MachineSession::load();
+  const std::optional<std::string> own = session ? nonempty(session->org_id) : std::nullopt;
+  // std::optional orders "no workspace" before every id, and ids bytewise.
+  std::set<std::optional<std::string>> workspaces{own};
+  for (const auto& repo : config::registered_repos()) {
+    auto cfg = config::SyncConfig::load(repo);
+    if (!cfg || cfg->sync_disabled || auth::without_trailing_slashes(cfg->api_url) != gateway) continue;
+    auto ws = nonempty(cfg->org_id);
+    workspaces.insert(ws ? ws : own);
+  }
+  for (const auto& ws : workspaces) {
+    auto key = keys::held_key(gateway, ws);
+    if (!key) {
+      (void)keys::renew_key(gateway, ws, std::nullopt);
+      continue;
+    }
+    switch (keys::check_key(gateway, *key, ws)) {
+      case keys::KeyCheck::Usable:
+        keys::mark_verified(*key);
+        break;
+      case keys::KeyCheck::Refused:
+        keys::forget_verified(*key);
+        (void)keys::renew_key(gateway, ws, key);
+        break;
+      case keys::KeyCheck::Undecided:
+        break;
+    }
+  }
+}
+
+void key_check_loop() {
+  std::this_thread::sleep_for(5s);
+  for (;;) {
+    run_once();
+    std::this_thread::sleep_for(300s);
+  }
+}
+
+void start() { std::thread(key_check_loop).detach(); }
+
+}  // namespace key_check

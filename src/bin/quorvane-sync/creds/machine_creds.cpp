@@ -1,0 +1,125 @@
+#include "bin/quorvane-sync/creds/machine_creds.hpp"
+
+#include <set>
+
+#include "identity/repo_key.hpp"
+#include "util/fs.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr const char* SIGN_IN_KEYS[] = {"gateway_url", "auth_token", "refresh_token", "oauth_client_id", "api_key"};
+
+std::string strip_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool any_of(const std::vector<std::string>& v, std::initializer_list<const char*> names) {
+  for (const auto& d : v)
+    for (const char* n : names)
+      if (d == n) return true;
+  return false;
+}
+
+// An optional text member: absent or null is none; another type makes the view unreadable.
+bool read_opt_text(const qv::Json& doc, const char* key, std::optional<std::string>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
+  auto text = fsutil::read_file(credentials_path());
+  if (!text) return std::nullopt;
+  auto doc = parse_object_noting_duplicates(*text, dups);
+  if (!doc) return std::nullopt;
+  return std::move(doc).value();
+}
+
+}  // namespace
+
+std::filesystem::path credentials_path() { return repo_key::state_home() / "credentials.json"; }
+
+qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
+  std::set<std::string> seen;
+  auto cb = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {
+    if (event == qv::Json::parse_event_t::key && depth == 1 && duplicates) {
+      std::string k = parsed.get<std::string>();
+      if (!seen.insert(k).second) duplicates->push_back(k);
+    }
+    return true;
+  };
+  qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return qv::fail("not valid JSON");
+  if (!doc.is_object()) return qv::fail("not a JSON object");
+  return doc;
+}
+
+std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto gw = doc.find("gateway_url");
+  if (gw == doc.end() || !gw->is_string()) return std::nullopt;
+  MachineCreds c;
+  c.gateway_url = gw->get<std::string>();
+  if (!read_opt_text(doc, "auth_token", c.auth_token) || !read_opt_text(doc, "refresh_token", c.refresh_token) ||
+      !read_opt_text(doc, "oauth_client_id", c.oauth_client_id) || !read_opt_text(doc, "api_key", c.api_key))
+    return std::nullopt;
+  return c;
+}
+
+std::optional<MachineCreds> MachineCreds::load() {
+  std::vector<std::string> dups;
+  auto doc = read_doc(&dups);
+  if (!doc) return std::nullopt;
+  if (any_of(dups, {"gateway_url", "auth_token", "refresh_token", "oauth_client_id", "api_key"})) return std::nullopt;
+  return from_json(*doc);
+}
+
+qv::Result<void> MachineCreds::store(const MachineCreds& c) {
+  QV_TRY(fsutil::create_dirs(repo_key::state_home()));
+  qv::Json out = qv::Json::object();
+  out["gateway_url"] = c.gateway_url;
+  if (c.auth_token) out["auth_token"] = *c.auth_token;
+  if (c.refresh_token) out["refresh_token"] = *c.refresh_token;
+  if (c.oauth_client_id) out["oauth_client_id"] = *c.oauth_client_id;
+  if (c.api_key) out["api_key"] = *c.api_key;
+  if (auto existing = read_doc(nullptr)) {
+    for (auto it = existing->begin(); it != existing->end(); ++it) {
+      bool known = false;
+      for (const char* k : SIGN_IN_KEYS) known = known || it.key() == k;
+      if (!known) out[it.key()] = it.value();
+    }
+  }
+  return fsutil::write_atomic(credentials_path(), json::pretty(out), 0600);
+}
+
+std::optional<MachineSession> MachineSession::load() {
+  std::vector<std::string> dups;
+  auto doc = read_doc(&dups);
+  if (!doc) return std::nullopt;
+  if (any_of(dups, {"org_id", "api_keys"})) return std::nullopt;
+  MachineSession s;
+  if (!read_opt_text(*doc, "org_id", s.org_id)) return std::nullopt;
+  auto keys = doc->find("api_keys");
+  if (keys != doc->end()) {
+    if (!keys->is_object()) return std::nullopt;
+    for (auto it = keys->begin(); it != keys->end(); ++it) {
+      if (!it->is_string()) return std::nullopt;
+      s.api_keys[it.key()] = it->get<std::string>();
+    }
+  }
+  return s;
+}
+
+std::optional<MachineCreds> machine_creds(const SyncConfig& cfg) {
+  auto c = MachineCreds::load();
+  if (!c) return std::nullopt;
+  if (strip_slashes(c->gateway_url) != strip_slashes(cfg.api_url)) return std::nullopt;
+  return c;
+}
+
+}  // namespace config
