@@ -1,0 +1,55 @@
+#pragma once
+// The manifest of content keys of a repository's last synced files, and the per-repository
+// state folder that holds it and the other per-repository state files.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace manifest {
+
+// Relative path ("/"-separated) to content key ("c3:" and 64 hex digits), in byte order of path.
+using Entries = std::map<std::string, std::string>;
+
+inline constexpr const char* FILE_NAME = "pelmarith.manifest";
+inline constexpr const char* UNREGISTERED = "_unregistered";
+
+struct Manifest {
+  std::filesystem::path path;
+  Entries entries;
+
+  // The repository's manifest; empty (with its path) when missing or unreadable in any way.
+  static Manifest load(const std::filesystem::path& root);
+  // Paths of this manifest that `next` lacks, in ascending byte order.
+  std::vector<std::string> tombstones(const Entries& next) const;
+};
+
+// The state file `name` of the repository at `root`: state root / bucket / name. Reads the
+// registry afresh; may move the "_unregistered" bucket into the repository's bucket.
+std::filesystem::path state_file(const std::filesystem::path& root, std::string_view name);
+
+// The bucket of the repository at `root` as the registry names it, or "_unregistered".
+std::string bucket(const std::filesystem::path& root);
+
+// Every character other than an ASCII letter or digit becomes one "_".
+std::string sanitize_bucket(std::string_view id);
+
+// Moves the "_unregistered" bucket to the bucket of `id` when that one does not exist yet.
+// Every failure is ignored.
+void adopt_legacy_state(const std::filesystem::path& root, std::string_view id);
+
+// The manifest file's text for `entries`.
+std::string render(const Entries& entries);
+
+// Writes `entries` to `target` in the manifest format through a temporary sibling unique to
+// this writer and a rename; creates the parent folders.
+qv::Result<void> write_atomic(const std::filesystem::path& target, const Entries& entries);
+
+// Stores `entries` as the manifest of the repository at `root`.
+qv::Result<void> commit_manifest(const std::filesystem::path& root, const Entries& entries);
+
+}  // namespace manifest

@@ -1,0 +1,237 @@
+#include "extract/repo.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "extract/eligibility.hpp"
+#include "extract/file.hpp"
+#include "extract/ignore.hpp"
+#include "extract/pool.hpp"
+#include "extract/walk.hpp"
+#include "filters/filters.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace extract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file that `abs` finally names lies inside the canonical root. A link that leads
+// out of the tree must never be read: its name may look like source while it points at a
+// credentials file elsewhere.
+bool resolves_inside(const std::string& root, const fs::path& abs) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(abs.c_str(), nullptr), &::free);
+  if (!real) return false;
+  std::string_view r = real.get();
+  if (root == "/") return true;
+  return r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/';
+}
+
+// The path below the canonical root that `p` names, or none when it is not below it.
+std::optional<fs::path> strip_root(const fs::path& root, const fs::path& p) {
+  auto it = p.begin();
+  for (const auto& part : root) {
+    while (it != p.end() && (*it == "." || it->empty()) && part != ".") ++it;
+    if (it == p.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  fs::path rest;
+  for (; it != p.end(); ++it) {
+    if (*it == "." || it->empty()) continue;
+    rest /= *it;
+  }
+  return rest;
+}
+
+// The relative text of a given path, or none when the path must be skipped.
+std::optional<std::string> scoped_rel(const fs::path& root, const fs::path& given) {
+  fs::path rel;
+  if (given.is_absolute()) {
+    auto r = strip_root(root, given);
+    if (!r) return std::nullopt;
+    rel = *r;
+  } else {
+    std::string s = given.string();
+    if (s.size() >= 2 && s[0] == '.' && s[1] == '/') s.erase(0, 2);
+    rel = fs::path(s);
+  }
+  std::string text = utf8::lossy(rel.string());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.empty()) return std::nullopt;
+  if (text.size() > 1) {
+    if (text.compare(0, 2, "..") == 0 || text.compare(0, 5, ".git/") == 0 || text.compare(0, 10, ".quorvane/") == 0)
+      return std::nullopt;
+  }
+  if (text[0] == '/') return std::nullopt;
+  for (std::string_view seg : text::split(text, '/'))
+    if (seg == "..") return std::nullopt;
+  return text;
+}
+
+std::vector<FileOut> flatten(std::vector<std::optional<FileOut>>& slots) {
+  std::vector<FileOut> out;
+  out.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace
+
+std::string content_key(std::string_view bytes) { return "c3:" + text::blake3_hex(bytes); }
+
+bool is_plain_folder(const fs::path& root) {
+  struct stat st {};
+  return ::stat((root / ".git").c_str(), &st) != 0;
+}
+
+std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
+                                        const manifest::Entries& prev) {
+  auto bytes = fsutil::read_file(item.abs);
+  if (!bytes) return std::nullopt;
+  FileOut out;
+  out.rel = item.rel;
+  out.size = bytes->size();
+  std::string digest = text::blake3_hex(*bytes);
+  out.key = "c3:" + digest;
+  auto it = prev.find(item.rel);
+  if (it != prev.end() && it->second == out.key) {
+    out.unchanged = true;
+    return out;
+  }
+  out.extraction = extract_file(item.lang, *bytes, repo_id, item.rel, digest);
+  return out;
+}
+
+PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
+                     bool include_ignored) {
+  const bool plain = is_plain_folder(root);
+  walk::Options wo;
+  wo.standard_filters = !include_ignored;
+  wo.require_git = !plain;  // a plain folder honours its ignore files without a repository
+  if (plain && !include_ignored) wo.skip_dir = filters::is_skipped_dir;
+
+  std::vector<walk::Entry> entries;
+  walk::walk(root, wo, [&](walk::Entry&& e) { entries.push_back(std::move(e)); });
+
+  // Eligibility runs on the workers too: it may look into the file, and the walk order is kept
+  // by storing every outcome at its entry's index.
+  const std::string root_text = root.string();
+  std::vector<std::optional<FileOut>> slots(entries.size());
+  pool::for_each_index(entries.size(), [&](size_t i) {
+    walk::Entry& e = entries[i];
+    if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return;
+    std::string rel = utf8::lossy(e.rel);
+    auto lang = ingestible(e.abs, rel, plain, include_ignored);
+    if (!lang) return;
+    slots[i] = hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
+  });
+
+  PassOutput out;
+  out.files = flatten(slots);
+  for (const auto& f : out.files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
+  out.deleted = prev.tombstones(out.manifest);
+  return out;
+}
+
+PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
+                       bool include_ignored, const std::vector<fs::path>& paths, bool plain_folder) {
+  std::optional<ignore::Matcher> matcher;
+  if (!include_ignored) matcher = ignore::Matcher::from_file(root / ".gitignore");
+
+  PassOutput out;
+  out.manifest = prev.entries;
+  const std::string root_text = root.string();
+  std::vector<WorkItem> items;
+  for (const auto& given : paths) {
+    auto rel = scoped_rel(root, given);
+    if (!rel) continue;
+    fs::path abs = root / *rel;
+    const bool known = prev.entries.count(*rel) > 0;
+    std::optional<lang::Lang> lang;
+    const bool regular = is_regular(abs) && resolves_inside(root_text, abs);
+    if (regular) lang = ingestible(abs, *rel, plain_folder, include_ignored);
+    const bool ignored = matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore;
+    if (lang && !ignored && regular) {
+      items.push_back(WorkItem{*rel, std::move(abs), *lang});
+    } else if (known) {
+      out.manifest.erase(*rel);
+      out.deleted.push_back(*rel);
+    }
+  }
+
+  std::vector<std::optional<FileOut>> slots(items.size());
+  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries); });
+  out.files = flatten(slots);
+  for (const auto& f : out.files) out.manifest.insert_or_assign(f.rel, f.key);
+  return out;
+}
+
+qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
+  std::error_code ec;
+  fs::path root = fs::canonical(opts.root, ec);
+  if (ec) return qv::fail(ec.message()).context("repo path");
+
+  std::string name = root.has_filename() ? utf8::lossy(root.filename().string()) : "repo";
+  ExtractResult res;
+  res.repo_id = opts.repo_id ? *opts.repo_id : name;
+  res.root = root;
+
+  manifest::Manifest prev;
+  if (!opts.ignore_manifest) prev = manifest::Manifest::load(root);
+
+  PassOutput pass = opts.only_paths
+                        ? scoped_pass(root, res.repo_id, prev, opts.include_ignored, *opts.only_paths, is_plain_folder(root))
+                        : full_pass(root, res.repo_id, prev, opts.include_ignored);
+
+  std::vector<FileExtraction> extracted;
+  for (auto& f : pass.files) {
+    ++res.files_total;
+    res.bytes_total += f.size;
+    if (f.unchanged) {
+      ++res.files_unchanged;
+      continue;
+    }
+    ++res.files_changed;
+    res.changed.push_back(f.rel);
+    extracted.push_back(std::move(*f.extraction));
+  }
+  std::vector<model::Element> calls = resolve_calls(extracted);
+
+  const std::string repo_node = "repo:" + res.repo_id;
+  model::Props props = model::props({{"name", name},
+                                     {"repo_id", res.repo_id},
+                                     {"path", utf8::lossy(root.string())},
+                                     {"branch", opts.branch ? qv::Json(*opts.branch) : qv::Json()},
+                                     {"commit_sha", opts.commit_sha ? qv::Json(*opts.commit_sha) : qv::Json()},
+                                     {"synced_at", opts.synced_at ? qv::Json(*opts.synced_at) : qv::Json()},
+                                     {"working_tree_dirty",
+                                      opts.working_tree_dirty ? qv::Json(*opts.working_tree_dirty) : qv::Json()}});
+  size_t total = 1 + calls.size();
+  for (const auto& fx : extracted) total += 1 + fx.elements.size();
+  res.elements.reserve(total);
+  res.elements.push_back(model::node(model::REPOSITORY, repo_node, std::move(props)));
+  for (auto& fx : extracted) {
+    res.elements.push_back(model::edge(model::CONTAINS, repo_node, fx.file_id));
+    for (auto& e : fx.elements) res.elements.push_back(std::move(e));
+  }
+  for (auto& e : calls) res.elements.push_back(std::move(e));
+  res.deleted = std::move(pass.deleted);
+  res.manifest = std::move(pass.manifest);
+  return res;
+}
+
+}  // namespace extract

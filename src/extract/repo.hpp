@@ -1,0 +1,92 @@
+#pragma once
+// The one entry of the extraction engine: a repository on disk becomes graph elements, the
+// paths to delete and a new manifest, by a full pass over the tree or a pass over given paths.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/manifest.hpp"
+#include "lang/lang.hpp"
+#include "model/model.hpp"
+#include "symbols/file_extraction.hpp"
+#include "util/result.hpp"
+
+namespace extract {
+
+struct ExtractOptions {
+  std::filesystem::path root;                                   // as registered; need not be canonical
+  std::optional<std::string> repo_id;                           // absent: the root's folder name
+  std::optional<std::vector<std::filesystem::path>> only_paths; // absent: full pass
+  std::optional<std::string> branch;
+  std::optional<std::string> commit_sha;
+  std::optional<std::string> synced_at;
+  std::optional<bool> working_tree_dirty;
+  bool ignore_manifest = false;  // every eligible file counts as changed; nothing is deleted
+  bool include_ignored = false;  // no hidden-name and ignore-file rules
+};
+
+struct ExtractResult {
+  std::string repo_id;
+  std::filesystem::path root;          // canonical
+  std::vector<model::Element> elements;  // Repository node, per file CONTAINS + its elements, CALLS
+  std::vector<std::string> deleted;
+  std::vector<std::string> changed;    // files extracted, in pass order
+  manifest::Entries manifest;          // to commit after a successful upload
+  uint64_t files_total = 0;
+  uint64_t files_unchanged = 0;
+  uint64_t files_changed = 0;
+  uint64_t bytes_total = 0;
+};
+
+// One file of a pass to hash and, when its content changed, extract.
+struct WorkItem {
+  std::string rel;
+  std::filesystem::path abs;
+  lang::Lang lang;
+};
+
+// The outcome for one file that could be read.
+struct FileOut {
+  std::string rel;
+  std::string key;  // content key "c3:<hex>"
+  std::optional<FileExtraction> extraction;  // absent when unchanged
+  uint64_t size = 0;
+  bool unchanged = false;
+};
+
+// What a pass gives: the per-file outcomes in pass order, the new manifest and the deletions.
+struct PassOutput {
+  std::vector<FileOut> files;
+  manifest::Entries manifest;
+  std::vector<std::string> deleted;
+};
+
+// Runs a full or changed-paths pass and builds the elements. Fails only when the root cannot
+// be resolved ("repo path" over the system's error).
+qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts);
+
+// Walks the tree under its ignore rules and reads every eligible file.
+PassOutput full_pass(const std::filesystem::path& root, const std::string& repo_id,
+                     const manifest::Manifest& prev, bool include_ignored);
+
+// Reads only the given paths (absolute below the root, or relative to it); deletes the known
+// ones that are gone, ignored by the root .gitignore, or ineligible.
+PassOutput scoped_pass(const std::filesystem::path& root, const std::string& repo_id,
+                       const manifest::Manifest& prev, bool include_ignored,
+                       const std::vector<std::filesystem::path>& paths, bool plain_folder);
+
+// Reads and hashes one file and extracts it unless its key equals `prev`'s; none when the file
+// cannot be read.
+std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
+                                        const manifest::Entries& prev);
+
+// True when the root has no ".git" entry of any kind.
+bool is_plain_folder(const std::filesystem::path& root);
+
+// The content key of file bytes: "c3:" and the 64 hex digits of their BLAKE3 hash.
+std::string content_key(std::string_view bytes);
+
+}  // namespace extract
