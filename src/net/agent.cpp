@@ -287,10 +287,12 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    const std::string& body = req.body ? *req.body : std::string();
+    // libcurl reads the body during the transfer: it must point into `req`, not a temporary.
+    static const std::string NO_BODY;
+    const std::string* body = req.body ? &*req.body : &NO_BODY;
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
