@@ -6,29 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstdio>
-#include <sstream>
 
 #include "identity/repo_key.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::read_text;
+using qvtest::ScopedEnv;
 using qvtest::TempDir;
 using qvtest::TempHome;
 using qvtest::write_file;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 fs::path registry() { return repo_key::repos_registry_path(); }
 
@@ -69,23 +63,6 @@ class SharedHome {
   std::optional<TempHome> home_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 config::SyncConfig full_entry() {
   config::SyncConfig c;
   c.repo_id = "r-1";
@@ -122,7 +99,7 @@ TEST(Registry, RoundTripKeepsOtherEntriesAndTheirUnknownMembers) {
   struct stat st {};
   ASSERT_EQ(stat(registry().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(registry()).back(), '}');
+  EXPECT_EQ(read_text(registry()).back(), '}');
   for (const auto& e : fs::directory_iterator(registry().parent_path()))
     EXPECT_EQ(e.path().filename(), "sync-repos.json");
 
@@ -137,7 +114,7 @@ TEST(Registry, WriterNeverReplacesARegistryItCannotParse) {
   auto r = config::put_repo_entry("/b", full_entry());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "parse the repo registry");
-  EXPECT_EQ(slurp(registry()), "{\"/a\": {\"repo_id\": ");
+  EXPECT_EQ(read_text(registry()), "{\"/a\": {\"repo_id\": ");
 }
 
 TEST(Registry, WholeOrNothing) {

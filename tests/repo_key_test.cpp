@@ -7,45 +7,22 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::read_text;
+using qvtest::ScopedEnv;
 using qvtest::TempDir;
 using qvtest::TempHome;
 using qvtest::write_file;
-
-// Sets or unsets one variable for a test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 const std::regex UUID_V4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
@@ -87,7 +64,7 @@ TEST(RepoKey, EmptyHomeNeverPutsTheMachineIdIntoTheWorkingDirectory) {
   const std::string id = repo_key::machine_id();
   fs::current_path(old_cwd);
   EXPECT_FALSE(fs::exists(cwd.path() / ".quorvane"));
-  EXPECT_EQ(slurp(profile_home.path() / ".quorvane" / "machine-id"), id);
+  EXPECT_EQ(read_text(profile_home.path() / ".quorvane" / "machine-id"), id);
 }
 
 TEST(RepoKey, MachineIdIsCreatedOnceAndStoredWithoutLineEnd) {
@@ -95,7 +72,7 @@ TEST(RepoKey, MachineIdIsCreatedOnceAndStoredWithoutLineEnd) {
   const std::string id = repo_key::machine_id();
   EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
   const fs::path file = home.path() / ".quorvane" / "machine-id";
-  EXPECT_EQ(slurp(file), id);
+  EXPECT_EQ(read_text(file), id);
   EXPECT_EQ(repo_key::machine_id(), id);
   EXPECT_THAT(temporaries_in(file.parent_path()), testing::IsEmpty());
 }
@@ -121,10 +98,10 @@ TEST(RepoKey, MachineIdFileIsTheAuthority) {
     const std::string id = repo_key::machine_id();
     if (c.expected) {
       EXPECT_EQ(id, *c.expected);
-      EXPECT_EQ(slurp(file), c.content);
+      EXPECT_EQ(read_text(file), c.content);
     } else {
       EXPECT_TRUE(std::regex_match(id, UUID_V4)) << id;
-      EXPECT_EQ(slurp(file), id);
+      EXPECT_EQ(read_text(file), id);
       EXPECT_EQ(repo_key::machine_id(), id);
     }
   }
@@ -186,7 +163,7 @@ TEST(RepoKey, ConcurrentCreatorsAgree) {
     EXPECT_EQ(count, CHILDREN);
     ASSERT_EQ(ids.size(), 1u) << all;
     const fs::path file = home.path() / ".quorvane" / "machine-id";
-    EXPECT_EQ(slurp(file), *ids.begin());
+    EXPECT_EQ(read_text(file), *ids.begin());
     EXPECT_THAT(temporaries_in(file.parent_path()), testing::IsEmpty());
   }
 }
