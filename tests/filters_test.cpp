@@ -11,6 +11,14 @@ struct NameCase {
   bool expected;
 };
 
+template <size_t N>
+void expect_names(const NameCase (&cases)[N], bool (*filter)(std::string_view)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter(c.name), c.expected);
+  }
+}
+
 TEST(Filters, SecretLookingNames) {
   const NameCase cases[] = {
       {".env", true}, {".env.local", true}, {"prod.env", true}, {".ENV", true},
@@ -27,10 +35,7 @@ TEST(Filters, SecretLookingNames) {
       {"config.secret.json", false}, {"readme.md", false}, {"keyboard.c", false},
       {"environment.ts", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(filters::is_secret_file(c.name), c.expected);
-  }
+  expect_names(cases, filters::is_secret_file);
 }
 
 TEST(Filters, MachineOutput) {
@@ -41,10 +46,7 @@ TEST(Filters, MachineOutput) {
       {"go.mod", false}, {"package.json", false}, {"lockfile.rs", false}, {"map.py", false},
       {"bun.lockb.bak", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(filters::is_machine_output(c.name), c.expected);
-  }
+  expect_names(cases, filters::is_machine_output);
 }
 
 TEST(Filters, MediaAndBinary) {
@@ -55,10 +57,7 @@ TEST(Filters, MediaAndBinary) {
       {"png", false}, {"main.c", false}, {"notes.txt", false}, {"lib.so.1", false},
       {"db.sqlite3", false}, {"trailing.", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(filters::is_media_or_binary(c.name), c.expected);
-  }
+  expect_names(cases, filters::is_media_or_binary);
 }
 
 TEST(Filters, SkippedDirsAreExactAndCaseSensitive) {
