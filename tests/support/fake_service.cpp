@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 
+#include "net/base64.hpp"
 #include "util/proc.hpp"
 
 namespace qvtest {
@@ -462,6 +463,16 @@ std::string make_test_pki(const std::string& dir) {
   for (const auto& s : steps)
     if (auto e = run(s); !e.empty()) return e;
   return "";
+}
+
+std::string make_jwt(const qv::Json& payload) {
+  auto url64 = [](std::string_view raw) {
+    std::string t = b64::encode(raw);
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return t;
+  };
+  return url64("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." + url64(json::compact(payload)) + ".c2ln";
 }
 
 }  // namespace qvtest

@@ -121,9 +121,13 @@ class FakeService {
 };
 
 // Makes a test certificate authority and a server certificate for 127.0.0.1, localhost and
-// graph.test issued by it, with the openssl program, in `dir`: ca.pem, ca.key, server.pem, server.key.
-// Also a self-signed server certificate no one trusts: untrusted.pem, untrusted.key.
+// graph.test issued by it, with the openssl program, in `dir`: ca.pem, ca.key, server.pem,
+// server.key. Also a self-signed server certificate no one trusts: untrusted.pem, untrusted.key.
 // Empty on success, else what failed.
 std::string make_test_pki(const std::string& dir);
+
+// An unsigned JWT ("header.payload.signature") whose payload is `payload`, as the service's
+// sign-in tokens look to a client that never checks signatures.
+std::string make_jwt(const qv::Json& payload);
 
 }  // namespace qvtest
