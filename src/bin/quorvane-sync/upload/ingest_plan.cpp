@@ -1,0 +1,187 @@
+#include "bin/quorvane-sync/upload/ingest_plan.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ingest {
+
+std::atomic<uint64_t> BODY_BUDGET{INITIAL_BODY_BUDGET};
+
+void lower_body_budget(uint64_t n) {
+  n = std::max(n, MIN_BODY_BUDGET);
+  uint64_t cur = BODY_BUDGET.load();
+  while (n < cur && !BODY_BUDGET.compare_exchange_weak(cur, n)) {
+  }
+}
+
+uint64_t str_bytes(std::string_view text) {
+  uint64_t n = 2;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') n += 2;
+    else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+namespace {
+
+constexpr uint64_t BODY_ALLOWANCE = 1024;
+
+bool source_extension(std::string_view ext) {
+  return std::binary_search(SOURCE_EXTENSIONS.begin(), SOURCE_EXTENSIONS.end(), ext);
+}
+
+// The stem of a universe path whose extension is indexed; empty when it has none.
+std::string_view indexed_stem(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  if (!source_extension(name.substr(dot + 1))) return {};
+  return name.substr(0, dot);
+}
+
+// The last non-empty piece of an import's symbol split at "/", "." and ":".
+std::string_view last_piece(std::string_view symbol) {
+  size_t end = symbol.size();
+  while (end > 0) {
+    size_t start = symbol.find_last_of("/.:", end - 1);
+    size_t from = start == std::string_view::npos ? 0 : start + 1;
+    if (from < end) return symbol.substr(from, end - from);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return symbol;
+}
+
+// The size an item's compact JSON text adds, measured in a scratch buffer.
+uint64_t element_size(std::string& scratch, const model::Element& e) {
+  scratch.clear();
+  model::write_json(scratch, e);
+  return scratch.size();
+}
+
+uint64_t delete_size(std::string& scratch, const qv::Json& d) {
+  scratch.clear();
+  json::append(scratch, d);
+  return scratch.size();
+}
+
+}  // namespace
+
+Needs map_needs(const std::vector<model::Element>& elements, const Universe* universe) {
+  Needs needs(elements.size());
+  if (!universe) return needs;
+  // Stem -> path; nullptr once a second path shares the stem.
+  std::unordered_map<std::string_view, const std::string*> stems;
+  for (const auto& [path, value] : *universe) {
+    std::string_view stem = indexed_stem(path);
+    if (stem.empty()) continue;
+    auto [it, fresh] = stems.emplace(stem, &path);
+    if (!fresh) it->second = nullptr;
+  }
+  if (stems.empty()) return needs;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const auto& e = elements[i];
+    if (!e.is_node() || std::string_view(e.node().label) != model::CODE_IMPORT) continue;
+    auto sym = e.node().props.find("symbol");
+    if (sym == e.node().props.end() || !sym->is_string()) continue;
+    const auto& symbol = sym->get_ref<const std::string&>();
+    auto it = stems.find(last_piece(symbol));
+    if (it == stems.end() || !it->second) continue;
+    const std::string* path = it->second;
+    needs[i] = UniverseNeed{path, str_bytes(*path) + str_bytes(universe->at(*path)) + 2};
+  }
+  return needs;
+}
+
+PartRange next_part(const std::vector<model::Element>& elements, const std::vector<qv::Json>& deletes,
+                    const Needs& needs, size_t el_start, size_t del_start, uint64_t budget) {
+  PartRange r{el_start, el_start, del_start, del_start};
+  std::string scratch;
+  scratch.reserve(128);
+  uint64_t estimate = BODY_ALLOWANCE;
+
+  size_t d = del_start;
+  for (; d < deletes.size(); ++d) {
+    uint64_t add = delete_size(scratch, deletes[d]) + 1;
+    if (d != del_start && estimate + add > budget) break;
+    estimate += add;
+  }
+  r.del_end = d;
+  if (d < deletes.size()) return r;
+
+  std::unordered_set<const std::string*> counted;
+  size_t e = el_start;
+  for (; e < elements.size(); ++e) {
+    uint64_t add = element_size(scratch, elements[e]) + 1;
+    const auto& need = e < needs.size() ? needs[e] : std::nullopt;
+    bool new_path = need && !counted.count(need->path);
+    if (new_path) add += need->cost;
+    bool first_item = r.del_end == r.del_start && e == el_start;
+    if (!first_item && (e - el_start >= MAX_CHUNK_ELEMENTS || estimate + add > budget)) break;
+    estimate += add;
+    if (new_path) counted.insert(need->path);
+  }
+  r.el_end = e;
+  return r;
+}
+
+qv::Json map_for(const Needs& needs, const Universe* universe, size_t el_start, size_t el_end) {
+  if (!universe) return nullptr;
+  qv::Json out = qv::Json::object();
+  for (size_t i = el_start; i < el_end && i < needs.size(); ++i) {
+    if (!needs[i]) continue;
+    const std::string& path = *needs[i]->path;
+    auto it = universe->find(path);
+    if (it != universe->end()) out[path] = it->second;
+  }
+  if (out.empty()) return nullptr;
+  return out;
+}
+
+std::optional<std::pair<std::string, uint64_t>> body_biggest_element(const qv::Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto els = body.find("elements");
+  if (els == body.end() || !els->is_array() || els->empty()) return std::nullopt;
+  std::optional<std::pair<std::string, uint64_t>> best;
+  for (const auto& el : *els) {
+    uint64_t size = json::compact(el).size();
+    std::string label = "<unnamed>";
+    if (el.is_object()) {
+      auto it = el.find("id");
+      if (it == el.end()) it = el.find("from");
+      if (it != el.end() && it->is_string()) label = it->get<std::string>();
+    }
+    if (!best || size >= best->second) best = std::make_pair(std::move(label), size);
+  }
+  return best;
+}
+
+std::string BodyTooLarge::message() const {
+  std::string m = "a " + std::to_string(sent / 1024) + " KiB ingest request was refused as too large";
+  if (max_bytes) m += " (the server's limit is " + std::to_string(*max_bytes / 1024) + " KiB)";
+  return m;
+}
+
+std::string too_large_alone(uint64_t chunk_index, const qv::Json& body, const BodyTooLarge& refusal) {
+  std::string limit = refusal.max_bytes
+                          ? "the server's limit of " + std::to_string(*refusal.max_bytes / 1024) + " KiB"
+                          : "a size limit in front of the server (a proxy)";
+  std::string idx = std::to_string(chunk_index);
+  if (auto big = body_biggest_element(body)) {
+    return "chunk " + idx + " rejected: a single element, `" + big->first + "` at " +
+           std::to_string(big->second / 1024) + " KiB, is over " + limit +
+           " on its own, so it cannot be split further. Its oversized property has to be truncated at "
+           "extraction, or the limit raised.";
+  }
+  return "chunk " + idx + " rejected: a request of " + std::to_string(refusal.sent / 1024) +
+         " KiB holding at most one delete, so it cannot be split further, is over " + limit +
+         ". The limit has to be raised.";
+}
+
+}  // namespace ingest

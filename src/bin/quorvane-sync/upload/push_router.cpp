@@ -1,0 +1,233 @@
+#include "bin/quorvane-sync/upload/push_router.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <variant>
+
+#include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/auth/refresh.hpp"
+#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/upload/ingest.hpp"
+#include "bin/quorvane-sync/upload/pacer.hpp"
+#include "net/agent.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace push_router {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds POLL_FIRST_WAIT{300};
+constexpr std::chrono::milliseconds POLL_MAX_WAIT{2000};
+
+void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
+
+struct JobCounts {
+  uint64_t nodes = 0;
+  uint64_t relationships = 0;
+};
+
+// Polls one upload job until it is done; `running` sees the counts of every running-job reply.
+qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string& base, auth::Tokens& tokens,
+                               const std::string& job_id, const std::function<void(const ingest::JobStatus&)>& running) {
+  const ingest::Pacer& p = ingest::pacer();
+  const auto deadline = p.now() + ingest::CHUNK_DEADLINE;
+  std::chrono::milliseconds wait = POLL_FIRST_WAIT;
+  bool refreshed = false;
+  keys::TriedSet tried;
+  // The service chooses job ids; they must not be able to change the path they are polled at.
+  const std::string url = base + "/api/v1/ingest/" + encode_segment(job_id);
+
+  auto rotate = [&]() -> std::optional<qv::Error> {
+    auto next = ingest::next_credential(cfg, base, tokens.access_token.value_or(""), tried);
+    if (!next.ok()) return std::move(next).error();
+    tokens.access_token = std::move(next).value();
+    return std::nullopt;
+  };
+
+  for (;;) {
+    if (p.now() > deadline) {
+      return qv::fail("ingest job " + job_id + " timed out client-side after " +
+                      std::to_string(ingest::CHUNK_DEADLINE.count()) + "s");
+    }
+    p.sleep(wait);
+    auto agent = net::agent_for(base, ingest::REQUEST_TIMEOUT);
+    if (!agent.ok()) return std::move(agent).error();
+    const std::string token = tokens.access_token.value_or("");
+    auto resp = agent->get(url, {{"Authorization", "Bearer " + token}});
+    if (!resp.ok()) {
+      wait = std::min(wait + 200ms, POLL_MAX_WAIT);
+      continue;
+    }
+    const int status = resp->status;
+    if (status < 400) {
+      auto js = ingest::JobStatus::parse(resp->body);
+      if (!js.ok()) return std::move(js).error().context("invalid ingest-status response");
+      if (js->status == "done") return JobCounts{js->nodes_written, js->relationships_written};
+      if (js->status == "failed") {
+        return qv::fail("ingest job " + job_id + " failed: " + js->error.value_or("unknown error"));
+      }
+      if (running) running(*js);
+      wait = std::min(wait + 100ms, POLL_MAX_WAIT);
+      continue;
+    }
+    if (status == 401) {
+      if (refreshed || keys::is_api_key(token)) {
+        if (auto e = rotate()) return std::move(*e);
+        continue;
+      }
+      refreshed = true;
+      switch (auth::try_refresh(cfg.api_url, tokens)) {
+        case auth::RefreshOutcome::Refreshed:
+          break;
+        case auth::RefreshOutcome::Unreachable:
+          say("sign-in service unreachable while polling " + job_id + ", will retry");
+          refreshed = false;
+          break;
+        case auth::RefreshOutcome::Rejected:
+          if (auto e = rotate()) return std::move(*e);
+          break;
+      }
+      continue;
+    }
+    if (status == 403) return qv::fail("ingest-status failed: " + url + ": status code 403");
+    if (status == 429) {
+      wait = POLL_MAX_WAIT;
+      continue;
+    }
+    return qv::fail("ingest-status failed: " + net::status_error_text(*resp));
+  }
+}
+
+qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
+                    const std::vector<qv::Json>& deletes, const ingest::Needs& needs,
+                    const ingest::Universe* universe, const ingest::PartRange& part, bool final,
+                    uint64_t chunk_index, const std::string& run_id, const std::string& ts,
+                    std::optional<uint64_t> repo_bytes_total) {
+  qv::Json els = qv::Json::array();
+  els.get_ref<qv::Json::array_t&>().reserve(part.el_end - part.el_start);
+  for (size_t i = part.el_start; i < part.el_end; ++i) els.push_back(model::to_json(elements[i]));
+  qv::Json dels = qv::Json::array();
+  for (size_t i = part.del_start; i < part.del_end; ++i) dels.push_back(deletes[i]);
+  qv::Json body = qv::Json::object();
+  body["chunk_index"] = chunk_index;
+  body["deletes"] = std::move(dels);
+  body["elements"] = std::move(els);
+  body["file_universe"] = ingest::map_for(needs, universe, part.el_start, part.el_end);
+  body["ingest_run_id"] = run_id;
+  body["is_final"] = final;
+  if (final && repo_bytes_total) body["repo_bytes_total"] = *repo_bytes_total;
+  body["repo_id"] = cfg.repo_id;
+  body["ts"] = ts;
+  return body;
+}
+
+}  // namespace
+
+std::string base_url(const config::SyncConfig& cfg) {
+  std::string s = cfg.api_url;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string encode_segment(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> shrunk_budget(uint64_t budget, const ingest::BodyTooLarge& refusal, size_t items) {
+  if (budget <= ingest::MIN_BODY_BUDGET || items < 2) return std::nullopt;
+  uint64_t n;
+  if (refusal.max_bytes) {
+    uint64_t m = *refusal.max_bytes;
+    // A stated limit at or above the budget that was refused says nothing about the size that
+    // fits; shrinking to just under the budget would cost one refusal per byte.
+    n = m >= budget ? budget / 2 : m - m / 8;
+  } else {
+    n = std::min(refusal.sent, budget) / 2;
+  }
+  n = std::min(n, budget - 1);
+  if (n <= ingest::MIN_BODY_BUDGET) n = ingest::MIN_BODY_BUDGET;
+  return n;
+}
+
+qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
+                                      const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
+                                      std::optional<uint64_t> repo_bytes_total, const Progress& progress,
+                                      uint64_t queued) {
+  const std::string base = base_url(cfg);
+  auth::Tokens tokens = auth::Tokens::for_config(cfg);
+  if (!ingest::token_pinned() && config::machine_creds(cfg)) {
+    auto cred = keys::push_credential(cfg, base);
+    if (!cred.ok()) return std::move(cred).error();
+    tokens.access_token = std::move(cred).value();
+  }
+  if (!tokens.access_token) return qv::fail(std::string(ingest::NOT_SIGNED_IN));
+
+  const std::string ts = text::now_rfc3339();
+  const std::string run_id = uuid::v4();
+  const ingest::Needs needs = ingest::map_needs(elements, universe);
+  uint64_t budget = ingest::BODY_BUDGET.load();
+
+  PushTotals totals;
+  totals.elements = static_cast<uint64_t>(
+      std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
+  totals.deletes = deletes.size();
+
+  size_t el_start = 0, del_start = 0;
+  uint64_t chunk_index = 0;
+  for (;;) {
+    auto part = ingest::next_part(elements, deletes, needs, el_start, del_start, budget);
+    const bool final = part.el_end == elements.size() && part.del_end == deletes.size();
+    qv::Json body = chunk_body(cfg, elements, deletes, needs, universe, part, final, chunk_index, run_id, ts,
+                               repo_bytes_total);
+    auto outcome = ingest::submit_chunk(cfg, base, tokens, body, run_id, chunk_index);
+    if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
+      auto n = shrunk_budget(budget, *refusal, part.items());
+      if (!n) return qv::fail(ingest::too_large_alone(chunk_index, body, *refusal));
+      ingest::lower_body_budget(*n);
+      budget = *n;
+      say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");
+      continue;
+    }
+    if (auto* err = std::get_if<qv::Error>(&outcome)) return std::move(*err);
+    const std::string job_id = std::get<std::string>(std::move(outcome));
+
+    auto counts = poll_job(cfg, base, tokens, job_id, [&](const ingest::JobStatus& js) {
+      if (progress)
+        progress(queued, totals.nodes_written + js.nodes_written,
+                 totals.relationships_written + js.relationships_written);
+    });
+    if (!counts.ok()) return std::move(counts).error();
+    totals.nodes_written += counts->nodes;
+    totals.relationships_written += counts->relationships;
+    totals.chunks = ++chunk_index;
+    if (progress) progress(queued, totals.nodes_written, totals.relationships_written);
+    if (final) return totals;
+    el_start = part.el_end;
+    del_start = part.del_end;
+  }
+}
+
+qv::Result<PushTotals> push(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
+                            const std::vector<qv::Json>& deletes, const ingest::Universe* universe) {
+  return push_reporting(cfg, elements, deletes, universe, std::nullopt, nullptr, 0);
+}
+
+}  // namespace push_router

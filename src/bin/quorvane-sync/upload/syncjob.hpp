@@ -1,0 +1,43 @@
+#pragma once
+// One complete sync of a registered repository's source files: settings and git position,
+// extraction of what changed (or everything), an early stop when nothing changed, the chunked
+// upload of elements and deletes, then the new manifest, the sync state and a history record.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/repo.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace syncjob {
+
+// The outcome of a job that did not fail.
+struct SyncSummary {
+  std::optional<std::string> branch;     // at the start of the job
+  std::optional<std::string> head;       // at the start of the job
+  std::optional<std::string> synced_at;  // this job's start, or the stored one when skipped
+  uint64_t elements = 0;                 // node elements uploaded (stored count when skipped)
+  uint64_t deletes = 0;                  // deletes uploaded (stored count when skipped)
+  uint64_t batches = 0;                  // chunks uploaded; 0 when skipped
+  bool unchanged = false;                // skipped because nothing had changed
+
+  bool operator==(const SyncSummary&) const = default;
+};
+
+// Syncs the repository at `repo`: a full pass without `paths`, a pass over exactly those paths
+// (relative to the folder or absolute) with them, even an empty list.
+qv::Result<SyncSummary> run_sync(const std::filesystem::path& repo,
+                                 const std::optional<std::vector<std::filesystem::path>>& paths);
+
+// The job's deletes for an extraction: a cascading delete per deleted path, then, when the
+// repository had been synced before, a children-only delete per re-extracted file node.
+std::vector<qv::Json> deletes_for(const extract::ExtractResult& result, bool manifest_existed);
+
+// "initial" for a repository without a manifest, "files" otherwise.
+const char* kind_for(bool manifest_existed);
+
+}  // namespace syncjob
