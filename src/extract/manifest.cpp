@@ -55,6 +55,51 @@ class EntriesSax : public nlohmann::json_sax<qv::Json> {
   int depth_ = 0;
 };
 
+// The manifest as this program writes it: strings without escapes. Gives false, leaving `out`
+// in any state, at the first thing it does not handle; the full parser then decides.
+bool parse_plain(std::string_view t, Entries& out) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  };
+  auto str = [&](std::string_view& v) {
+    if (i >= t.size() || t[i] != '"') return false;
+    size_t start = ++i;
+    while (i < t.size() && t[i] != '"') {
+      auto c = static_cast<unsigned char>(t[i]);
+      if (c == '\\' || c < 0x20) return false;
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    v = t.substr(start, i++ - start);
+    return true;
+  };
+  ws();
+  if (i >= t.size() || t[i++] != '{') return false;
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view k, v;
+      if (!str(k)) return false;
+      ws();
+      if (i >= t.size() || t[i++] != ':') return false;
+      ws();
+      if (!str(v)) return false;
+      out.insert_or_assign(out.end(), std::string(k), std::string(v));
+      ws();
+      if (i >= t.size()) return false;
+      char c = t[i++];
+      if (c == '}') break;
+      if (c != ',') return false;
+      ws();
+    }
+  }
+  ws();
+  return i == t.size();
+}
+
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -75,6 +120,8 @@ Manifest Manifest::load(const fs::path& root) {
   m.path = state_file(root, FILE_NAME);
   auto text = fsutil::read_file(m.path);
   if (!text || !utf8::valid(*text)) return m;
+  if (parse_plain(*text, m.entries)) return m;
+  m.entries.clear();
   EntriesSax sax(m.entries);
   bool ok = false;
   try {

@@ -5,29 +5,32 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace pool {
 
-namespace {
-
 struct Job {
   const std::function<void(size_t)>* fn = nullptr;
-  size_t n = 0;
-  std::atomic<size_t> next{0};
-  std::mutex m;  // guards done and error
+  std::atomic<size_t> avail{0};  // indices below this one may run
+  std::atomic<size_t> next{0};   // the next index to hand out
+  std::mutex m;                  // guards done, closed and error
   std::condition_variable finished;
   size_t done = 0;
+  bool closed = false;
   std::exception_ptr error;
 
-  // Takes indices until none are left; true when this call ran the last one.
+  bool has_work() const { return next.load(std::memory_order_relaxed) < avail.load(std::memory_order_acquire); }
+
+  // Runs indices while any are available.
   void work() {
     size_t ran = 0;
     std::exception_ptr err;
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+    for (;;) {
+      size_t i = next.load(std::memory_order_relaxed);
+      if (i >= avail.load(std::memory_order_acquire)) break;
+      if (!next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
       try {
         (*fn)(i);
       } catch (...) {
@@ -35,84 +38,35 @@ struct Job {
       }
       ++ran;
     }
-    if (ran == 0 && !err) return;
+    if (ran == 0) return;
     std::lock_guard<std::mutex> lock(m);
     done += ran;
     if (err && !error) error = err;
-    if (done == n) finished.notify_all();
+    if (closed && done == avail.load()) finished.notify_all();
+  }
+
+  // Marks the job complete in size and waits until every index has run.
+  void close_and_wait() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      closed = true;
+    }
+    work();
+    std::unique_lock<std::mutex> lock(m);
+    finished.wait(lock, [&] { return done == avail.load(); });
   }
 };
 
+namespace {
+
 class Pool {
  public:
-  ~Pool() { stop_workers(); }
-
   size_t threads() {
     std::lock_guard<std::mutex> lock(m_);
     return count_locked();
   }
 
   void set_threads(size_t n) {
-    stop_workers();
-    std::lock_guard<std::mutex> lock(m_);
-    configured_ = n;
-  }
-
-  void run(size_t n, const std::function<void(size_t)>& fn) {
-    if (n == 0) return;
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      size_t want = count_locked() - 1;
-      while (workers_.size() < want) workers_.emplace_back([this] { loop(); });
-      if (!workers_.empty()) jobs_.push_back(job);
-    }
-    cv_.notify_all();
-    job->work();
-    {
-      std::unique_lock<std::mutex> lock(job->m);
-      job->finished.wait(lock, [&] { return job->done == job->n; });
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-    }
-    if (job->error) std::rethrow_exception(job->error);
-  }
-
- private:
-  size_t count_locked() const {
-    if (configured_ > 0) return configured_;
-    return std::max<size_t>(1, std::thread::hardware_concurrency());
-  }
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || has_work(); });
-      if (stop_) return;
-      std::shared_ptr<Job> job;
-      for (const auto& j : jobs_) {
-        if (j->next.load(std::memory_order_relaxed) < j->n) {
-          job = j;
-          break;
-        }
-      }
-      lock.unlock();
-      job->work();
-      lock.lock();
-    }
-  }
-
-  bool has_work() const {
-    for (const auto& j : jobs_)
-      if (j->next.load(std::memory_order_relaxed) < j->n) return true;
-    return false;
-  }
-
-  void stop_workers() {
     std::vector<std::thread> old;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -123,6 +77,46 @@ class Pool {
     for (auto& t : old) t.join();
     std::lock_guard<std::mutex> lock(m_);
     stop_ = false;
+    configured_ = n;
+  }
+
+  void start(const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(m_);
+    size_t want = count_locked() - 1;
+    while (workers_.size() < want) workers_.emplace_back([this] { loop(); });
+    if (!workers_.empty()) jobs_.push_back(job);
+  }
+
+  void wake_all() { cv_.notify_all(); }
+  void wake_one() { cv_.notify_one(); }
+
+  void end(const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(m_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  }
+
+ private:
+  size_t count_locked() const {
+    if (configured_ > 0) return configured_;
+    return std::max<size_t>(1, std::thread::hardware_concurrency());
+  }
+
+  std::shared_ptr<Job> pick() const {
+    for (const auto& j : jobs_)
+      if (j->has_work()) return j;
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      cv_.wait(lock, [&] { return stop_ || (job = pick()) != nullptr; });
+      if (stop_) return;
+      lock.unlock();
+      job->work();
+      lock.lock();
+    }
   }
 
   std::mutex m_;
@@ -134,8 +128,12 @@ class Pool {
 };
 
 Pool& instance() {
-  static Pool* p = new Pool();  // never destroyed: workers may outlive static destruction order
+  static Pool* p = new Pool();  // never destroyed: workers may still wait at process exit
   return *p;
+}
+
+void rethrow(const std::shared_ptr<Job>& job) {
+  if (job->error) std::rethrow_exception(job->error);
 }
 
 }  // namespace
@@ -144,6 +142,42 @@ size_t threads() { return instance().threads(); }
 
 void set_threads(size_t n) { instance().set_threads(n); }
 
-void for_each_index(size_t n, const std::function<void(size_t)>& fn) { instance().run(n, fn); }
+void for_each_index(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->avail = n;
+  instance().start(job);
+  instance().wake_all();
+  job->close_and_wait();
+  instance().end(job);
+  rethrow(job);
+}
+
+Stream::Stream(std::function<void(size_t)> fn) : fn_(std::move(fn)), job_(std::make_shared<Job>()) {
+  job_->fn = &fn_;
+  instance().start(job_);
+}
+
+Stream::~Stream() {
+  if (finished_) return;
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+void Stream::publish(size_t n) {
+  if (n <= job_->avail.load(std::memory_order_relaxed)) return;
+  job_->avail.store(n, std::memory_order_release);
+  instance().wake_one();
+}
+
+void Stream::finish() {
+  finished_ = true;
+  job_->close_and_wait();
+  instance().end(job_);
+  rethrow(job_);
+}
 
 }  // namespace pool

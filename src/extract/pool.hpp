@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace pool {
 
@@ -19,5 +20,28 @@ void set_threads(size_t n);
 // come out in index order whatever the scheduling. The first exception `fn` throws is rethrown
 // here after the other indices have run.
 void for_each_index(size_t n, const std::function<void(size_t)>& fn);
+
+struct Job;
+
+// A run whose indices become known over time: the producer publishes a growing count while
+// the workers already run the indices below it.
+class Stream {
+ public:
+  explicit Stream(std::function<void(size_t)> fn);
+  ~Stream();  // finishes the run when finish() was not called
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Indices [0, n) may run now; n never shrinks.
+  void publish(size_t n);
+  // No further indices: the caller helps with the rest and returns when every published index
+  // has run, rethrowing the first exception `fn` threw.
+  void finish();
+
+ private:
+  std::function<void(size_t)> fn_;
+  std::shared_ptr<Job> job_;
+  bool finished_ = false;
+};
 
 }  // namespace pool

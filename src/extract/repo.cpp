@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "extract/eligibility.hpp"
 #include "extract/file.hpp"
@@ -124,21 +126,53 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   wo.require_git = !plain;  // a plain folder honours its ignore files without a repository
   if (plain && !include_ignored) wo.skip_dir = filters::is_skipped_dir;
 
-  std::vector<walk::Entry> entries;
-  walk::walk(root, wo, [&](walk::Entry&& e) { entries.push_back(std::move(e)); });
-
-  // Eligibility runs on the workers too: it may look into the file, and the walk order is kept
-  // by storing every outcome at its entry's index.
+  // The workers read and extract files while the walk goes on: entries are handed over in small
+  // batches, and every outcome is stored at its entry's place, so the walk order is kept.
+  // Eligibility runs on the workers too, as it may look into the file.
+  struct Batch {
+    std::vector<walk::Entry> entries;
+    std::vector<std::optional<FileOut>> out;
+  };
+  constexpr size_t BATCH = 16;
+  std::mutex batches_lock;
+  std::vector<std::unique_ptr<Batch>> batches;
   const std::string root_text = root.string();
-  std::vector<std::optional<FileOut>> slots(entries.size());
-  pool::for_each_index(entries.size(), [&](size_t i) {
-    walk::Entry& e = entries[i];
-    if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return;
+  auto process = [&](walk::Entry& e) -> std::optional<FileOut> {
+    if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return std::nullopt;
     std::string rel = utf8::lossy(e.rel);
     auto lang = ingestible(e.abs, rel, plain, include_ignored);
-    if (!lang) return;
-    slots[i] = hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
+    if (!lang) return std::nullopt;
+    return hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
+  };
+  pool::Stream stream([&](size_t b) {
+    Batch* batch;
+    {
+      std::lock_guard<std::mutex> lock(batches_lock);
+      batch = batches[b].get();
+    }
+    batch->out.resize(batch->entries.size());
+    for (size_t i = 0; i < batch->entries.size(); ++i) batch->out[i] = process(batch->entries[i]);
   });
+  auto hand_over = [&](std::unique_ptr<Batch> batch) {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(batches_lock);
+      batches.push_back(std::move(batch));
+      count = batches.size();
+    }
+    stream.publish(count);
+  };
+  auto current = std::make_unique<Batch>();
+  walk::walk(root, wo, [&](walk::Entry&& e) {
+    current->entries.push_back(std::move(e));
+    if (current->entries.size() == BATCH) hand_over(std::exchange(current, std::make_unique<Batch>()));
+  });
+  if (!current->entries.empty()) hand_over(std::move(current));
+  stream.finish();
+
+  std::vector<std::optional<FileOut>> slots;
+  for (auto& b : batches)
+    for (auto& o : b->out) slots.push_back(std::move(o));
 
   PassOutput out;
   out.files = flatten(slots);

@@ -1,0 +1,130 @@
+// Runs a full pass over a folder, stores its manifest, then runs a no-change pass over the same
+// folder, and prints for each: files, bytes, elements, wall time, throughput and peak memory.
+// The state lives under a temporary HOME made for the run. With --compare-ctags it also times
+// `ctags -R` over the folder, after a warm-up read so that both see a warm page cache.
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "extract/manifest.hpp"
+#include "extract/pool.hpp"
+#include "extract/repo.hpp"
+#include "extract/walk.hpp"
+#include "util/fs.hpp"
+#include "util/proc.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double peak_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // Linux reports KiB
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void report(const char* name, const extract::ExtractResult& r, double secs) {
+  double mb = static_cast<double>(r.bytes_total) / 1e6;
+  std::printf("%-10s files %8llu  changed %8llu  bytes %12llu  elements %9zu  deleted %6zu  %8.3f s  %9.1f MB/s  peak %8.1f MiB\n",
+              name, static_cast<unsigned long long>(r.files_total), static_cast<unsigned long long>(r.files_changed),
+              static_cast<unsigned long long>(r.bytes_total), r.elements.size(), r.deleted.size(), secs,
+              secs > 0 ? mb / secs : 0.0, peak_mib());
+}
+
+qv::Result<extract::ExtractResult> timed(const extract::ExtractOptions& o, const char* name) {
+  auto t0 = Clock::now();
+  auto r = extract::extract_repo(o);
+  double secs = seconds_since(t0);
+  if (r) report(name, *r, secs);
+  return r;
+}
+
+// Reads every file of the tree once, so that the timed runs all start from a warm page cache.
+void warm(const fs::path& root) {
+  std::vector<fs::path> files;
+  walk::Options o;
+  o.standard_filters = false;
+  walk::walk(root, o, [&](walk::Entry&& e) { files.push_back(std::move(e.abs)); });
+  pool::for_each_index(files.size(), [&](size_t i) { (void)fsutil::read_file(files[i]); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Extraction benchmark: a full pass and a no-change pass over FOLDER"};
+  std::string folder, dump_path, repo_id = "bench";
+  size_t threads = 0;
+  bool compare_ctags = false;
+  int repeat = 1;
+  app.add_option("folder", folder, "Folder to extract")->required();
+  app.add_option("--dump", dump_path, "Write every element of the full pass as compact JSON, one per line");
+  app.add_option("--repo-id", repo_id, "Repository id used in node ids");
+  app.add_option("--threads", threads, "Worker threads (default: one per processor)");
+  app.add_option("--repeat", repeat, "Run the no-change pass this many times (for profiling)");
+  app.add_flag("--compare-ctags", compare_ctags, "Also time `ctags -R` over the folder");
+  CLI11_PARSE(app, argc, argv);
+
+  std::string home_tmpl = (fs::temp_directory_path() / "extract-bench-XXXXXX").string();
+  if (!mkdtemp(home_tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path home = home_tmpl;
+  setenv("HOME", home.c_str(), 1);
+  if (threads) pool::set_threads(threads);
+  std::printf("folder %s, %zu threads\n", folder.c_str(), pool::threads());
+
+  int status = 0;
+  if (compare_ctags) {
+    warm(folder);
+    auto t0 = Clock::now();
+    auto r = proc::run({"ctags", "-R", "-f", (home / "tags").string(), folder});
+    double secs = seconds_since(t0);
+    if (!r || !r->success()) std::fprintf(stderr, "ctags failed\n");
+    else std::printf("%-10s %8.3f s\n", "ctags -R", secs);
+  }
+
+  extract::ExtractOptions o;
+  o.root = folder;
+  o.repo_id = repo_id;
+  {
+    auto full = timed(o, "full");
+    if (!full) {
+      std::fprintf(stderr, "Error: %s\n", full.error().to_string().c_str());
+      status = 1;
+    } else {
+      if (!dump_path.empty()) {
+        std::ofstream out(dump_path, std::ios::binary | std::ios::trunc);
+        std::string line;
+        for (const auto& e : full->elements) {
+          line.clear();
+          model::write_json(line, e);
+          line += '\n';
+          out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        }
+      }
+      if (auto c = manifest::commit_manifest(full->root, full->manifest); !c) {
+        std::fprintf(stderr, "Error: commit manifest: %s\n", c.error().to_string().c_str());
+        status = 1;
+      }
+    }
+  }
+  for (int i = 0; status == 0 && i < repeat; ++i) {
+    auto again = timed(o, "no-change");
+    if (!again) status = 1;
+  }
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return status;
+}

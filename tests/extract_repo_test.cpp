@@ -1,0 +1,298 @@
+// The repository passes on real folders and git checkouts.
+
+#include "extract/repo.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "extract/pool.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using extract::ExtractOptions;
+using extract::ExtractResult;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using qvtest::write_file;
+
+std::set<std::string> keys_of(const manifest::Entries& m) {
+  std::set<std::string> s;
+  for (const auto& [k, v] : m) s.insert(k);
+  return s;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+std::string dump(const std::vector<model::Element>& els) {
+  std::string out;
+  for (const auto& e : els) {
+    model::write_json(out, e);
+    out += '\n';
+  }
+  return out;
+}
+
+class Passes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvtest::pin_git_env();
+    root = fs::canonical(home.make_dir("proj"));
+  }
+
+  ExtractResult run(std::optional<std::vector<fs::path>> only = std::nullopt, bool include_ignored = false,
+                    bool ignore_manifest = false) {
+    ExtractOptions o;
+    o.root = root;
+    o.repo_id = "r1";
+    o.only_paths = std::move(only);
+    o.include_ignored = include_ignored;
+    o.ignore_manifest = ignore_manifest;
+    auto r = extract::extract_repo(o);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? std::move(*r) : ExtractResult{};
+  }
+
+  // Runs a pass and stores its manifest, as a successful upload would.
+  ExtractResult sync(std::optional<std::vector<fs::path>> only = std::nullopt) {
+    ExtractResult r = run(std::move(only));
+    EXPECT_TRUE(manifest::commit_manifest(root, r.manifest).ok());
+    return r;
+  }
+
+  void git_init() { repo = std::make_unique<qvtest::GitRepo>(root); }
+
+  qvtest::TempHome home;
+  fs::path root;
+  std::unique_ptr<qvtest::GitRepo> repo;
+};
+
+TEST_F(Passes, FullPassThenUnchangedPassYieldsOnlyRepository) {
+  git_init();
+  write_file(root / "README.md", "# Hello\nworld\n");
+  write_file(root / "notes.txt", "plain text\n");
+  write_file(root / "docs/guide.md", "## Guide\n");
+  write_file(root / ".gitignore", "*.log\n");
+  write_file(root / "debug.log", "noise\n");
+  write_file(root / ".hidden/x.md", "# hidden\n");
+
+  ExtractResult first = sync();
+  EXPECT_EQ(first.repo_id, "r1");
+  EXPECT_EQ(first.root, root);
+  EXPECT_EQ(as_set(first.changed), (std::set<std::string>{"README.md", "notes.txt", "docs/guide.md"}));
+  EXPECT_EQ(keys_of(first.manifest), as_set(first.changed));
+  for (const auto& [path, key] : first.manifest) {
+    EXPECT_EQ(key.size(), 67u);
+    EXPECT_EQ(key.substr(0, 3), "c3:");
+  }
+  EXPECT_EQ(first.files_total, 3u);
+  EXPECT_EQ(first.files_changed, 3u);
+  EXPECT_EQ(first.bytes_total, 14u + 11u + 9u);
+  EXPECT_TRUE(first.deleted.empty());
+
+  // Repository node first, then per file its CONTAINS edge followed by the file's own elements.
+  ASSERT_FALSE(first.elements.empty());
+  const auto& repo_node = first.elements[0].node();
+  EXPECT_EQ(repo_node.id, "repo:r1");
+  EXPECT_EQ(repo_node.props, qv::Json({{"name", "proj"}, {"path", root.string()}, {"repo_id", "r1"}}));
+  std::vector<std::string> contained;
+  for (size_t i = 1; i < first.elements.size(); ++i) {
+    const auto& e = first.elements[i];
+    if (e.is_node() || std::string(e.edge().rel) != model::CONTAINS) continue;
+    EXPECT_EQ(e.edge().from, "repo:r1");
+    ASSERT_LT(i + 1, first.elements.size());
+    EXPECT_EQ(first.elements[i + 1].node().id, e.edge().to);
+    contained.push_back(e.edge().to.substr(3));
+  }
+  EXPECT_EQ(contained, first.changed);
+
+  ExtractResult second = run();
+  EXPECT_EQ(second.elements.size(), 1u);
+  EXPECT_TRUE(second.deleted.empty());
+  EXPECT_TRUE(second.changed.empty());
+  EXPECT_EQ(second.files_changed, 0u);
+  EXPECT_EQ(second.files_unchanged, second.files_total);
+  EXPECT_EQ(second.files_total, 3u);
+  EXPECT_EQ(second.manifest, first.manifest);
+}
+
+TEST_F(Passes, EditDeleteAndRenameInFullPass) {
+  git_init();
+  write_file(root / "a.md", "# A\n");
+  write_file(root / "b.md", "# B\n");
+  write_file(root / "c.md", "# C\n");
+  write_file(root / "sub/.gitignore", "hidden.md\n");
+  sync();
+
+  write_file(root / "a.md", "# A edited\n");
+  fs::remove(root / "b.md");
+  fs::rename(root / "c.md", root / "moved.md");
+  write_file(root / "sub/hidden.md", "# ignored by a nested file\n");
+  ExtractResult r = sync();
+  EXPECT_EQ(as_set(r.changed), (std::set<std::string>{"a.md", "moved.md"}));
+  EXPECT_THAT(r.deleted, ElementsAre("b.md", "c.md"));
+  EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"a.md", "moved.md"}));
+  EXPECT_EQ(r.files_unchanged, 0u);
+
+  // Files no longer eligible leave by deletion: everything gone.
+  for (const char* f : {"a.md", "moved.md"}) fs::remove(root / f);
+  ExtractResult empty = run();
+  EXPECT_EQ(empty.elements.size(), 1u);
+  EXPECT_TRUE(empty.manifest.empty());
+  EXPECT_THAT(empty.deleted, ElementsAre("a.md", "moved.md"));
+}
+
+TEST_F(Passes, IgnoreManifestExtractsEverythingAndDeletesNothing) {
+  write_file(root / "a.md", "# A\n");
+  sync();
+  fs::remove(root / "a.md");
+  write_file(root / "b.md", "# B\n");
+  ExtractResult full = run(std::nullopt, false, true);
+  EXPECT_THAT(full.changed, ElementsAre("b.md"));
+  EXPECT_TRUE(full.deleted.empty());
+  ExtractResult scoped = run(std::vector<fs::path>{"b.md"}, false, true);
+  EXPECT_EQ(keys_of(scoped.manifest), (std::set<std::string>{"b.md"}));
+}
+
+TEST_F(Passes, ChangedPathsPass) {
+  git_init();
+  write_file(root / ".gitignore", "gen/\n*.tmp.md\n");
+  write_file(root / "src/a.md", "# A\n");
+  write_file(root / "keep.md", "# K\n");
+  write_file(root / "gone.md", "# G\n");
+  write_file(root / "later.md", "# L\n");
+  write_file(root / "turns-ignored.md", "# T\n");
+  write_file(root / "nested/.gitignore", "n.md\n");
+  write_file(root / "nested/n.md", "# N\n");
+  ExtractResult base = sync();
+  ASSERT_EQ(keys_of(base.manifest),
+            (std::set<std::string>{"src/a.md", "keep.md", "gone.md", "later.md", "turns-ignored.md"}));
+
+  write_file(root / "src/a.md", "# A2\n");
+  fs::remove(root / "gone.md");
+  fs::rename(root / "later.md", root / "later.tmp.md");
+  write_file(root / "gen/x.md", "# X\n");
+  write_file(root / ".gitignore", "gen/\n*.tmp.md\nturns-ignored.md\n");
+  const std::vector<fs::path> given = {
+      "./src/a.md", "src\\a.md", root / "src" / "a.md",  // three names of one file
+      "../x.md", ".git/config", ".quorvane/state", "/elsewhere/a.md", "src/../../x.md", "\\etc\\passwd",
+      "gone.md", "never-known.md", "later.tmp.md", "later.md", "gen/x.md", "nested/n.md", "turns-ignored.md", "gone.md",
+  };
+  ExtractResult r = run(given);
+  EXPECT_THAT(r.changed, ElementsAre("src/a.md", "src/a.md", "src/a.md", "nested/n.md"));
+  // Known paths that are gone or ignored (by the root file's patterns alone) are deleted in the
+  // order given, repeats included; unknown ones are dropped.
+  EXPECT_THAT(r.deleted, ElementsAre("gone.md", "later.md", "turns-ignored.md", "gone.md"));
+  EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"src/a.md", "keep.md", "nested/n.md"}));
+  EXPECT_EQ(r.manifest.at("keep.md"), base.manifest.at("keep.md"));
+  EXPECT_EQ(r.files_total, 4u);
+
+  // A removed folder given as one path deletes nothing.
+  fs::remove_all(root / "src");
+  EXPECT_TRUE(run(std::vector<fs::path>{"src"}).deleted.empty());
+}
+
+TEST_F(Passes, SymlinksOutsideTheRootAreNeverRead) {
+  git_init();
+  fs::path outside = home.make_dir("outside");
+  write_file(outside / "credentials-like.md", "# secret\n");
+  write_file(outside / "dir/inner.md", "# inner\n");
+  write_file(root / "real.md", "# Real\n");
+  fs::create_symlink(outside / "credentials-like.md", root / "notes.md");
+  fs::create_symlink(root / "real.md", root / "alias.md");
+  fs::create_symlink(outside / "dir", root / "linked");
+  fs::create_symlink(root / "missing.md", root / "dangling.md");
+
+  ExtractResult full = sync();
+  EXPECT_EQ(as_set(full.changed), (std::set<std::string>{"real.md", "alias.md"}));
+
+  // Known under the link's name, then pointed outside: the scoped pass deletes it.
+  fs::remove(root / "alias.md");
+  fs::create_symlink(outside / "credentials-like.md", root / "alias.md");
+  ExtractResult scoped = run(std::vector<fs::path>{"notes.md", "alias.md", "linked/inner.md", "dangling.md"});
+  EXPECT_TRUE(scoped.changed.empty());
+  EXPECT_THAT(scoped.deleted, ElementsAre("alias.md"));
+  ExtractResult again = run();
+  EXPECT_TRUE(again.changed.empty());
+  EXPECT_THAT(again.deleted, ElementsAre("alias.md"));
+}
+
+TEST_F(Passes, PlainFolderRulesDifferFromCheckout) {
+  write_file(root / "main.md", "# M\n");
+  write_file(root / "node_modules/dep/index.md", "# dep\n");
+  write_file(root / "build/out.md", "# out\n");
+  write_file(root / ".cache/c.md", "# c\n");
+  write_file(root / ".env", "TOKEN=x\n");
+  write_file(root / ".gitignore", "ignored.md\n");
+  write_file(root / "ignored.md", "# i\n");
+  write_file(root / "big.md", std::string(2 * 1024 * 1024 + 1, 'x'));
+
+  EXPECT_TRUE(extract::is_plain_folder(root));
+  EXPECT_EQ(as_set(run().changed), (std::set<std::string>{"main.md"}));
+  // Everything walked with include_ignored, but secrets still never.
+  EXPECT_EQ(as_set(run(std::nullopt, true).changed),
+            (std::set<std::string>{"main.md", "node_modules/dep/index.md", "build/out.md", ".cache/c.md", "ignored.md",
+                                   ".gitignore"}));
+
+  // In a checkout only the ignore files decide; ".git" itself is never walked.
+  git_init();
+  EXPECT_FALSE(extract::is_plain_folder(root));
+  EXPECT_EQ(as_set(run().changed),
+            (std::set<std::string>{"main.md", "node_modules/dep/index.md", "build/out.md", "big.md"}));
+  EXPECT_EQ(as_set(run(std::nullopt, true).changed),
+            (std::set<std::string>{"main.md", "node_modules/dep/index.md", "build/out.md", ".cache/c.md",
+                                   "ignored.md", "big.md", ".gitignore"}));
+}
+
+TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {
+  for (int d = 0; d < 12; ++d)
+    for (int f = 0; f < 25; ++f)
+      write_file(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".md"),
+                 "# File " + std::to_string(f) + "\n" + std::string(static_cast<size_t>(f * 97 % 400), 'x') + "\n");
+  const size_t saved = pool::threads();
+  pool::set_threads(1);
+  ExtractResult one = run();
+  pool::set_threads(8);
+  ExtractResult many = run();
+  pool::set_threads(saved);
+  EXPECT_EQ(one.changed.size(), 300u);
+  EXPECT_EQ(one.changed, many.changed);
+  EXPECT_EQ(dump(one.elements), dump(many.elements));
+  EXPECT_EQ(one.manifest, many.manifest);
+}
+
+TEST_F(Passes, RepositoryNodeAndRootErrors) {
+  ExtractOptions o;
+  o.root = root / ".." / "proj";
+  o.only_paths = std::vector<fs::path>{};
+  o.branch = "main";
+  o.commit_sha = "abc";
+  o.synced_at = "2024-01-02T03:04:05Z";
+  o.working_tree_dirty = false;
+  auto r = extract::extract_repo(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->repo_id, "proj");
+  EXPECT_EQ(r->elements[0].node().props,
+            qv::Json({{"branch", "main"}, {"commit_sha", "abc"}, {"name", "proj"}, {"path", root.string()},
+                      {"repo_id", "proj"}, {"synced_at", "2024-01-02T03:04:05Z"}, {"working_tree_dirty", false}}));
+  o.repo_id = "";
+  EXPECT_EQ(extract::extract_repo(o)->elements[0].node().id, "repo:");
+
+  ExtractOptions slash;
+  slash.root = "/";
+  slash.only_paths = std::vector<fs::path>{};
+  EXPECT_EQ(extract::extract_repo(slash)->elements[0].node().props["name"], "repo");
+
+  ExtractOptions missing;
+  missing.root = root / "nope";
+  auto err = extract::extract_repo(missing);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().chain(), ElementsAre("repo path", "No such file or directory"));
+}
+
+}  // namespace
