@@ -1,0 +1,26 @@
+#pragma once
+// The embedded symbol query text of every language with a grammar.
+
+#include <string_view>
+
+#include "lang/lang.hpp"
+
+namespace lang_query {
+
+// The language's query text ("typescript" and "tsx" share one, as do "verilog" and
+// "systemverilog"). Asking for a pass-through language (markdown, json, yaml, text) stops the
+// program with "passthrough lang {} has no .scm query".
+std::string_view source(lang::Lang l);
+
+// The texts themselves, one per grammar family, defined in the queries_*.cpp data files.
+namespace text {
+extern const std::string_view PYTHON, JAVASCRIPT, TYPESCRIPT, GO, JAVA, RUST, C, CPP, CSHARP,
+    RUBY, PHP, KOTLIN, SWIFT, SCALA, LUA, HASKELL, OCAML, OCAML_INTERFACE, ELIXIR, ERLANG, JULIA,
+    R, DART, ZIG, QML, PERL, OBJECTIVEC, GROOVY, SOLIDITY, VERILOG, VHDL, FORTRAN, PASCAL, NIM,
+    GLEAM, ELM, FSHARP, CLOJURE, COMMONLISP, SCHEME, RACKET, GDSCRIPT, ODIN, D, MATLAB, APEX,
+    POWERSHELL, STARLARK, NIX, CRYSTAL, LUAU, PROLOG, ADA, AGDA, TLAPLUS, GLSL, SHELL, HTML, CSS,
+    TOML, XML, SQL, GRAPHQL, PROTO, HCL, CMAKE, MAKE, DOCKERFILE, PRISMA, VUE, SVELTE, ASTRO,
+    SLINT, TEMPL, JQ;
+}  // namespace text
+
+}  // namespace lang_query

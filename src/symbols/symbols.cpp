@@ -1,0 +1,295 @@
+// Symbol extraction: parse one file with its language's grammar, run the language's query and
+// turn the matches into function, class, constant, default and import elements, function
+// definitions and call sites.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "symbols/file_extraction.hpp"
+#include "symbols/text.hpp"
+#include "symbols/tooling.hpp"
+#include "util/tuning.hpp"
+
+namespace extract {
+
+thread_local Tooling TOOLING;
+
+Tools::~Tools() {
+  if (parser) ts_parser_delete(parser);
+}
+
+Tooling::~Tooling() {
+  if (cursor_) ts_query_cursor_delete(cursor_);
+}
+
+Tools* Tooling::get(lang::Lang l) {
+  int i = lang::ordinal(l);
+  if (i >= lang::FIRST_PASSTHROUGH) return nullptr;
+  if (by_lang_[i]) return by_lang_[i].get();
+  const TSLanguage* grammar = lang::language(l);
+  if (!grammar) return nullptr;
+  uint32_t abi = ts_language_abi_version(grammar);
+  auto tools = std::make_unique<Tools>();
+  tools->parser = ts_parser_new();
+  if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION ||
+      !ts_parser_set_language(tools->parser, grammar)) {
+    std::fprintf(stderr, "grammar/version mismatch\n");
+    std::abort();
+  }
+  tools->query = query(l);
+  by_lang_[i] = std::move(tools);
+  return by_lang_[i].get();
+}
+
+TSQueryCursor* Tooling::cursor() {
+  if (!cursor_) cursor_ = ts_query_cursor_new();
+  return cursor_;
+}
+
+size_t Tooling::size() const {
+  size_t n = 0;
+  for (const auto& t : by_lang_) n += t != nullptr;
+  return n;
+}
+
+namespace {
+
+constexpr size_t CONST_VALUE_CHARS = 200;
+constexpr size_t DEFAULT_VALUE_CHARS = 160;
+constexpr size_t MIN_DEFAULT_NAME = 3;
+
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+struct ClassRecord {
+  std::string name, id;
+  uint32_t start, end;
+};
+
+struct ConstRecord {
+  std::string name, id, value;
+  uint32_t start, end;
+};
+
+struct DefaultRecord {
+  std::string name, id, value;
+  uint32_t line;
+};
+
+// Every character an ASCII capital, digit or "_", with at least one capital.
+bool screaming_case(std::string_view name) {
+  bool capital = false;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') capital = true;
+    else if (!(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return capital;
+}
+
+bool parent_is_export(TSNode node) {
+  TSNode parent = ts_node_parent(node);
+  return !ts_node_is_null(parent) && std::strcmp(ts_node_type(parent), "export_statement") == 0;
+}
+
+// The longest prefix made of ASCII letters, digits, "$" and "_".
+std::string_view identifier_prefix(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size()) {
+    char c = s[n];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '$' || c == '_';
+    if (!ok) break;
+    ++n;
+  }
+  return s.substr(0, n);
+}
+
+// One file's symbol extraction: reads the matches, then emits the elements in their fixed order.
+class Collector {
+ public:
+  Collector(std::string_view bytes, std::string_view repo_id, std::string_view rel_path,
+            std::string_view file_id, std::vector<model::Element>& elements,
+            std::vector<FuncDef>& funcs, std::vector<CallSite>& calls)
+      : bytes_(bytes), repo_id_(repo_id), rel_path_(rel_path), file_id_(file_id),
+        elements_(elements), funcs_(funcs), calls_(calls), first_func_(funcs.size()) {}
+
+  void add_match(const TSQueryMatch& m, const Query& q);
+  void finish();
+
+ private:
+  std::string_view raw(TSNode n) const { return symtext::node_bytes(bytes_, n); }
+  std::string text(TSNode n) const { return utf8::lossy(symtext::trim_quotes(raw(n))); }
+  static uint32_t line(TSNode n) { return ts_node_start_point(n).row + 1; }
+  std::string id(std::string_view local_name, uint32_t line) const {
+    std::string local(local_name);
+    local += "@L";
+    local += std::to_string(line);
+    return model::symbol_pk(repo_id_, rel_path_, local);
+  }
+  void add_edge(const char* rel, std::string from, std::string to) {
+    elements_.push_back(model::edge(rel, std::move(from), std::move(to)));
+  }
+  void add_default(std::string name, uint32_t line, TSNode value);
+
+  std::string_view bytes_, repo_id_, rel_path_, file_id_;
+  std::vector<model::Element>& elements_;
+  std::vector<FuncDef>& funcs_;
+  std::vector<CallSite>& calls_;
+  size_t first_func_;
+  std::vector<ClassRecord> classes_;
+  std::vector<ConstRecord> consts_;
+  std::vector<DefaultRecord> defaults_;
+  std::unordered_set<std::string> default_ids_;
+};
+
+void Collector::add_match(const TSQueryMatch& m, const Query& q) {
+  TSNode slot[ROLE_COUNT];
+  uint32_t present = 0;
+  for (uint16_t i = 0; i < m.capture_count; ++i) {
+    Role r = q.role(m.captures[i].index);
+    if (r == Role::None) continue;
+    slot[static_cast<int>(r)] = m.captures[i].node;
+    present |= 1u << static_cast<int>(r);
+  }
+  auto has = [&](Role r) { return (present >> static_cast<int>(r)) & 1u; };
+  auto node = [&](Role r) { return slot[static_cast<int>(r)]; };
+
+  if (has(Role::FuncName) && has(Role::FuncDef)) {
+    TSNode def = node(Role::FuncDef);
+    std::string name = text(node(Role::FuncName));
+    std::string fid = id(name, line(def));
+    funcs_.push_back(FuncDef{std::move(name), std::move(fid), ts_node_start_byte(def),
+                             ts_node_end_byte(def)});
+  } else if (has(Role::ClassName) && has(Role::ClassDef)) {
+    TSNode def = node(Role::ClassDef);
+    std::string name = text(node(Role::ClassName));
+    std::string cid = id(name, line(def));
+    classes_.push_back(
+        ClassRecord{std::move(name), std::move(cid), ts_node_start_byte(def), ts_node_end_byte(def)});
+  } else if (has(Role::ImportName)) {
+    std::string symbol = text(node(Role::ImportName));
+    if (symbol.empty()) return;
+    std::string iid(file_id_);
+    iid += "#import:";
+    iid += symbol;
+    model::Props p = model::Props::object();
+    p["resolved"] = false;
+    p["symbol"] = std::move(symbol);
+    elements_.push_back(model::node(model::CODE_IMPORT, iid, std::move(p)));
+    add_edge(model::IMPORTS, std::string(file_id_), std::move(iid));
+  } else if (has(Role::ConstName) && has(Role::ConstDef)) {
+    TSNode def = node(Role::ConstDef);
+    std::string name = text(node(Role::ConstName));
+    if (name.empty() || !(screaming_case(name) || parent_is_export(def))) return;
+    std::string value;
+    if (has(Role::ConstValue))
+      value = symtext::collapse_whitespace(utf8::lossy(raw(node(Role::ConstValue))),
+                                           CONST_VALUE_CHARS);
+    std::string cid = id(name, line(def));
+    consts_.push_back(ConstRecord{std::move(name), std::move(cid), std::move(value),
+                                  ts_node_start_byte(def), ts_node_end_byte(def)});
+  } else if (has(Role::DfltName) && has(Role::DfltValue)) {
+    TSNode name_node = node(Role::DfltName);
+    std::string name = text(name_node);
+    if (name.size() < MIN_DEFAULT_NAME) return;
+    add_default(std::move(name), line(name_node), node(Role::DfltValue));
+  } else if (has(Role::DfltRecv) && has(Role::DfltMethod) && has(Role::DfltValue)) {
+    if (text(node(Role::DfltMethod)) != "default") return;
+    TSNode recv = node(Role::DfltRecv);
+    std::string name(identifier_prefix(utf8::lossy(raw(recv))));
+    if (name.size() < MIN_DEFAULT_NAME || (name[0] >= '0' && name[0] <= '9')) return;
+    add_default(std::move(name), line(recv), node(Role::DfltValue));
+  } else if (has(Role::CallName)) {
+    TSNode call = node(Role::CallName);
+    calls_.push_back(CallSite{text(call), ts_node_start_byte(call)});
+  }
+}
+
+void Collector::add_default(std::string name, uint32_t line, TSNode value) {
+  std::string local = "default:" + name;
+  std::string did = id(local, line);
+  if (!default_ids_.insert(did).second) return;
+  defaults_.push_back(DefaultRecord{
+      std::move(name), std::move(did),
+      symtext::cut_chars(utf8::lossy(raw(value)), DEFAULT_VALUE_CHARS), line});
+}
+
+void Collector::finish() {
+  std::string file_id(file_id_);
+  for (auto& d : defaults_) {
+    model::Props p = model::Props::object();
+    p["line"] = d.line;
+    p["name"] = std::move(d.name);
+    p["value"] = std::move(d.value);
+    elements_.push_back(model::node(model::CODE_DEFAULT, d.id, std::move(p)));
+    add_edge(model::DEFINES, file_id, std::move(d.id));
+  }
+  for (auto& c : consts_) {
+    model::Props p = model::Props::object();
+    p["name"] = std::move(c.name);
+    p["source"] = snippet(bytes_, c.start, c.end);
+    p["span_end"] = c.end;
+    p["span_start"] = c.start;
+    p["value"] = std::move(c.value);
+    elements_.push_back(model::node(model::CODE_CONSTANT, c.id, std::move(p)));
+    add_edge(model::DEFINES, file_id, std::move(c.id));
+  }
+  for (const auto& c : classes_) {
+    model::Props p = model::Props::object();
+    p["name"] = c.name;
+    p["source"] = snippet(bytes_, c.start, c.end);
+    p["span_end"] = c.end;
+    p["span_start"] = c.start;
+    elements_.push_back(model::node(model::CODE_CLASS, c.id, std::move(p)));
+    add_edge(model::DEFINES, file_id, c.id);
+  }
+  for (size_t i = first_func_; i < funcs_.size(); ++i) {
+    const FuncDef& f = funcs_[i];
+    // The smallest class span holding the whole function, the earliest on equal spans.
+    const ClassRecord* owner = nullptr;
+    for (const auto& c : classes_) {
+      if (c.start > f.start_byte || c.end < f.end_byte) continue;
+      if (!owner || c.end - c.start < owner->end - owner->start) owner = &c;
+    }
+    model::Props p = model::Props::object();
+    p["is_method"] = owner != nullptr;
+    p["name"] = f.name;
+    p["source"] = snippet(bytes_, f.start_byte, f.end_byte);
+    p["span_end"] = f.end_byte;
+    p["span_start"] = f.start_byte;
+    elements_.push_back(model::node(model::CODE_FUNCTION, f.id, std::move(p)));
+    add_edge(model::DEFINES, file_id, f.id);
+    if (owner) add_edge(model::CONTAINS, owner->id, f.id);
+  }
+}
+
+}  // namespace
+
+void extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
+                     std::string_view rel_path, std::string_view file_id,
+                     std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
+                     std::vector<CallSite>& calls) {
+  if (bytes.size() > UINT32_MAX) return;  // beyond what the parser can address
+  Tools* tools = TOOLING.get(lang);
+  if (!tools) return;
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+      tools->parser, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()),
+      TSInputEncodingUTF8));
+  if (!tree) return;
+
+  const Query& q = *tools->query;
+  TSQueryCursor* cursor = TOOLING.cursor();
+  ts_query_cursor_exec(cursor, q.ts(), ts_tree_root_node(tree.get()));
+  Collector collect(bytes, repo_id, rel_path, file_id, elements, funcs, calls);
+  TSQueryMatch m;
+  while (ts_query_cursor_next_match(cursor, &m)) {
+    if (m.capture_count == 0 || !q.satisfies(m, bytes)) continue;
+    collect.add_match(m, q);
+  }
+  collect.finish();
+}
+
+}  // namespace extract
