@@ -2,7 +2,12 @@
 // end to end. Settings that a process reads once (proxy variables, extra roots) are exercised
 // in child processes of qv_net_probe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -220,7 +225,7 @@ TEST_F(AgentTest, SendsHeadersAndBodiesAndReadsReplies) {
 }
 
 TEST_F(AgentTest, FollowsRedirectsAndNamesThemInStatusErrors) {
-  svc.set_default("GET", "/old", Reply::text(302, "").header("Location", "/new"));
+  svc.set_default("GET", "/old", Reply::text(302, "moved along").header("Location", "/new"));
   svc.set_default("GET", "/new", Reply::text(403, "denied"));
   auto r = agent().get(svc.url() + "/old");
   ASSERT_TRUE(r);
@@ -494,4 +499,45 @@ TEST_F(TlsTest, ProxiesCarryPlainRequestsAndTunnelTls) {
                     {"HTTPS_PROXY=socks5://x", "ALL_PROXY=http://" + proxy.address(), "all_proxy=http://" + proxy.address()});
   EXPECT_EQ(loop.out.value("body", ""), "hi plain") << loop.out.dump();
   EXPECT_EQ(proxy.records().size(), 2u);
+}
+
+TEST(FakeServiceProgram, IsScriptedAndQueriedFromOutside) {
+  qvtest::TempDir dir;
+  const auto script = dir.path() / "script.json";
+  qvtest::write_file(script, R"([{"method":"GET","path":"/api/v1/me","replies":[{"status":401}],
+                                 "default":{"json":{"credential":{"scope":"s"}}}}])");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::string prog = (qvtest::bin_dir() / "tests" / "qv_fake_service").string();
+  const std::string script_arg = script.string();
+  char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>("--script"), const_cast<char*>(script_arg.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const std::string base = "http://127.0.0.1:" + line;
+
+  auto a = net::agent_for(base, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->get(base + "/api/v1/me")->status, 401);
+  EXPECT_EQ(a->get(base + "/api/v1/me")->body, "{\"credential\":{\"scope\":\"s\"}}");
+  ASSERT_TRUE(a->post_json(base + "/__control/script",
+                           {{"method", "POST"}, {"path", "/api/v1/ingest"}, {"default", {{"status", 202}}}}));
+  EXPECT_EQ(a->post_json(base + "/api/v1/ingest", {{"chunk_index", 0}})->status, 202);
+  auto seen = json::parse(a->get(base + "/__control/requests")->body);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 3u);
+  EXPECT_EQ((*seen)[2]["path"], "/api/v1/ingest");
+  EXPECT_EQ((*seen)[2]["body"], "{\"chunk_index\":0}");
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
