@@ -74,13 +74,6 @@ std::optional<std::string> nonempty(const std::optional<std::string>& s) {
   return std::nullopt;
 }
 
-std::optional<std::string> text_member(const qv::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string key_name() {
   std::optional<std::string> host = env::get("HOSTNAME");
   if (!host) host = env::get("COMPUTERNAME");
@@ -103,24 +96,24 @@ bool store_new_key(std::string_view base_url, const std::optional<std::string>& 
                    const std::optional<std::string>& replace, const std::string& fresh) {
   auto doc = read_store();
   if (!doc || !doc->is_object()) return false;
-  std::string gateway = text_member(*doc, "gateway_url").value_or("");
+  std::string gateway = json::get_string(*doc, "gateway_url").value_or("");
   if (!auth::same_server(gateway, base_url)) return false;
-  if (!text_member(*doc, "refresh_token") && !text_member(*doc, "auth_token")) return false;
+  if (!json::get_string(*doc, "refresh_token") && !json::get_string(*doc, "auth_token")) return false;
   bool touch_machine_slot = true;
   if (target) {
     auto& slots = (*doc)["api_keys"];
     if (slots.is_object()) {
-      auto cur = text_member(slots, target->c_str());
+      auto cur = json::get_string(slots, *target);
       if (cur && (!replace || *cur != *replace)) return false;
     } else {
       slots = qv::Json::object();
     }
     slots[*target] = fresh;
-    auto own = nonempty(text_member(*doc, "org_id"));
+    auto own = nonempty(json::get_string(*doc, "org_id"));
     if (own && *own != *target) touch_machine_slot = false;
   }
   if (touch_machine_slot) {
-    auto cur = text_member(*doc, "api_key");
+    auto cur = json::get_string(*doc, "api_key");
     if (cur && (!replace || *cur != *replace)) {
       if (!target) return false;
     } else {
@@ -134,7 +127,7 @@ bool store_new_key(std::string_view base_url, const std::optional<std::string>& 
 bool still_referenced(const std::string& key) {
   auto doc = read_store();
   if (!doc) return false;
-  if (text_member(*doc, "api_key") == key) return true;
+  if (json::get_string(*doc, "api_key") == key) return true;
   if (doc->is_object() && doc->contains("api_keys") && (*doc)["api_keys"].is_object())
     for (const auto& v : (*doc)["api_keys"])
       if (v.is_string() && v.get<std::string>() == key) return true;
@@ -157,7 +150,7 @@ const char* to_string(KeyCheck k) {
 std::optional<std::string> jwt_claim(std::string_view token, std::string_view name) {
   auto payload = auth::jwt_payload(token);
   if (!payload) return std::nullopt;
-  return text_member(*payload, std::string(name).c_str());
+  return json::get_string(*payload, name);
 }
 
 std::optional<qv::Json> read_store() {
@@ -228,7 +221,7 @@ KeyCheck check_key(std::string_view base_url, std::string_view key, const std::o
   if (reply->status == 401) return KeyCheck::Refused;
   if (reply->status == 403) {
     auto doc = json::parse(reply->body);
-    if (doc && text_member(*doc, "error") == std::string("insufficient_scope")) return KeyCheck::Refused;
+    if (doc && json::get_string(*doc, "error") == std::string("insufficient_scope")) return KeyCheck::Refused;
     return KeyCheck::Undecided;
   }
   if (reply->status >= 400) return KeyCheck::Undecided;
@@ -256,7 +249,7 @@ KeyCheck check_key(std::string_view base_url, std::string_view key, const std::o
     return KeyCheck::Undecided;
   }
   std::optional<std::string> org;
-  if (doc->contains("org")) org = text_member((*doc)["org"], "id");
+  if (doc->contains("org")) org = json::get_string((*doc)["org"], "id");
   if (org && workspace) return *org == *workspace && carries ? KeyCheck::Usable : KeyCheck::Refused;
   return carries ? KeyCheck::Usable : KeyCheck::Refused;
 }
@@ -264,7 +257,7 @@ KeyCheck check_key(std::string_view base_url, std::string_view key, const std::o
 std::optional<std::string> secret_of(std::string_view reply_body) {
   auto doc = json::parse(reply_body);
   if (!doc) return std::nullopt;
-  auto secret = text_member(*doc, "secret");
+  auto secret = json::get_string(*doc, "secret");
   if (!secret || secret->size() < API_KEY_PREFIX.size() || !is_api_key(*secret)) return std::nullopt;
   return secret;
 }
@@ -312,7 +305,7 @@ std::optional<std::string> renew_key(std::string_view base_url, const std::optio
         if (!fresh) wait = SHORT_WAIT;
       } else {
         auto doc = json::parse(reply->body);
-        std::optional<std::string> err = doc ? text_member(*doc, "error") : std::nullopt;
+        std::optional<std::string> err = doc ? json::get_string(*doc, "error") : std::nullopt;
         if (reply->status == 401) wait = LONG_WAIT;
         else if (reply->status == 404 && err == std::string("org_not_found")) wait = LONG_WAIT;
         else if ((reply->status == 404 || reply->status == 405) && !err) route_b = true;

@@ -65,13 +65,6 @@ void take_over_stale(const fs::path& p) {
   ::unlink(aside.c_str());
 }
 
-std::optional<std::string> string_member(const qv::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 const char* to_string(RefreshOutcome o) {
@@ -211,9 +204,9 @@ std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent,
     if (reply->status < 400) {
       auto doc = json::parse(reply->body);
       if (!doc) continue;
-      auto access = string_member(*doc, "access_token");
+      auto access = json::get_string(*doc, "access_token");
       if (!access) continue;
-      return NewTokens{*access, string_member(*doc, "refresh_token")};
+      return NewTokens{*access, json::get_string(*doc, "refresh_token")};
     }
     if (reply->status >= 500 || reply->status == 408 || reply->status == 429) continue;
     return RefreshOutcome::Rejected;
