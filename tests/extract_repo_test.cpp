@@ -250,10 +250,22 @@ TEST_F(Passes, PlainFolderRulesDifferFromCheckout) {
 }
 
 TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {
+  // Parsed languages too, so that every worker's own parsers take part, and calls between files.
   for (int d = 0; d < 12; ++d)
-    for (int f = 0; f < 25; ++f)
-      write_file(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".md"),
-                 "# File " + std::to_string(f) + "\n" + std::string(static_cast<size_t>(f * 97 % 400), 'x') + "\n");
+    for (int f = 0; f < 25; ++f) {
+      fs::path dir = root / ("d" + std::to_string(d));
+      std::string n = std::to_string(d * 100 + f);
+      switch (f % 3) {
+        case 0:
+          write_file(dir / ("f" + n + ".md"), "# File " + n + "\n" + std::string(static_cast<size_t>(f * 97 % 400), 'x') + "\n");
+          break;
+        case 1:
+          write_file(dir / ("f" + n + ".py"), "def fn_" + n + "():\n    return fn_" + std::to_string(d * 100 + f - 3) + "()\n");
+          break;
+        default:
+          write_file(dir / ("f" + n + ".ts"), "export function ts_" + n + "(): number { return 1; }\n");
+      }
+    }
   const size_t saved = pool::threads();
   pool::set_threads(1);
   ExtractResult one = run();
@@ -261,6 +273,9 @@ TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {
   ExtractResult many = run();
   pool::set_threads(saved);
   EXPECT_EQ(one.changed.size(), 300u);
+  size_t calls = 0;
+  for (const auto& e : one.elements) calls += !e.is_node() && std::string(e.edge().rel) == model::CALLS;
+  EXPECT_GT(calls, 0u);
   EXPECT_EQ(one.changed, many.changed);
   EXPECT_EQ(dump(one.elements), dump(many.elements));
   EXPECT_EQ(one.manifest, many.manifest);

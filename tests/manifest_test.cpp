@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "identity/repo_key.hpp"
 #include "support/temp_home.hpp"
 #include "util/fs.hpp"
@@ -145,6 +149,38 @@ TEST_F(StateDirs, WritesAreWholeAndRoundTrip) {
   auto r = manifest::write_atomic(home.path() / "blocker" / "sub" / manifest::FILE_NAME, e);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(Manifest::load(repo).entries, e);
+}
+
+TEST_F(StateDirs, ConcurrentWritersNeverTearTheFile) {
+  // A daemon and a one-shot command may commit at the same moment; each rename must carry one
+  // writer's whole text.
+  std::vector<Entries> versions;
+  for (int w = 0; w < 4; ++w) {
+    Entries e;
+    for (int i = 0; i < 200 * (w + 1); ++i) e["f" + std::to_string(i) + ".rs"] = w % 2 ? KEY_A : KEY_B;
+    versions.push_back(e);
+  }
+  const fs::path target = manifest::state_file(repo, manifest::FILE_NAME);
+  ASSERT_TRUE(manifest::write_atomic(target, versions[0]).ok());
+  std::atomic<int> running{static_cast<int>(versions.size())};
+  std::vector<std::thread> writers;
+  for (const auto& v : versions)
+    writers.emplace_back([&] {
+      for (int k = 0; k < 30; ++k) EXPECT_TRUE(manifest::write_atomic(target, v).ok());
+      --running;
+    });
+  size_t torn = 0;
+  while (running > 0) {
+    const Entries seen = Manifest::load(repo).entries;
+    torn += std::find(versions.begin(), versions.end(), seen) == versions.end();
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(torn, 0u);
+  const Entries got = Manifest::load(repo).entries;
+  EXPECT_NE(std::find(versions.begin(), versions.end(), got), versions.end());
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(ManifestTombstones, PathsMissingFromNextInByteOrder) {

@@ -127,8 +127,9 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   if (plain && !include_ignored) wo.skip_dir = filters::is_skipped_dir;
 
   // The workers read and extract files while the walk goes on: entries are handed over in small
-  // batches, and every outcome is stored at its entry's place, so the walk order is kept.
-  // Eligibility runs on the workers too, as it may look into the file.
+  // batches, each entry is claimed on its own (one slow file never holds others back), and every
+  // outcome is stored at its entry's place, so the walk order is kept. Eligibility runs on the
+  // workers too, as it may look into the file.
   struct Batch {
     std::vector<walk::Entry> entries;
     std::vector<std::optional<FileOut>> out;
@@ -136,6 +137,7 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   constexpr size_t BATCH = 16;
   std::mutex batches_lock;
   std::vector<std::unique_ptr<Batch>> batches;
+  size_t handed_over = 0;
   const std::string root_text = root.string();
   auto process = [&](walk::Entry& e) -> std::optional<FileOut> {
     if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return std::nullopt;
@@ -144,21 +146,22 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
     if (!lang) return std::nullopt;
     return hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
   };
-  pool::Stream stream([&](size_t b) {
+  pool::Stream stream([&](size_t i) {
     Batch* batch;
     {
       std::lock_guard<std::mutex> lock(batches_lock);
-      batch = batches[b].get();
+      batch = batches[i / BATCH].get();
     }
-    batch->out.resize(batch->entries.size());
-    for (size_t i = 0; i < batch->entries.size(); ++i) batch->out[i] = process(batch->entries[i]);
+    batch->out[i % BATCH] = process(batch->entries[i % BATCH]);
   });
   auto hand_over = [&](std::unique_ptr<Batch> batch) {
+    batch->out.resize(batch->entries.size());
     size_t count;
     {
       std::lock_guard<std::mutex> lock(batches_lock);
+      handed_over += batch->entries.size();
       batches.push_back(std::move(batch));
-      count = batches.size();
+      count = handed_over;
     }
     stream.publish(count);
   };
@@ -171,6 +174,7 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   stream.finish();
 
   std::vector<std::optional<FileOut>> slots;
+  slots.reserve(handed_over);
   for (auto& b : batches)
     for (auto& o : b->out) slots.push_back(std::move(o));
 
