@@ -133,6 +133,10 @@ class Collector {
     elements_.push_back(model::edge(rel, std::move(from), std::move(to)));
   }
   void add_default(std::string name, uint32_t line, TSNode value);
+  // Name, span and source properties of a definition.
+  model::Props span_props(std::string name, uint32_t start, uint32_t end) const;
+  // The node and its DEFINES edge from the file.
+  void define(const char* label, const std::string& id, model::Props props);
 
   std::string_view bytes_, repo_id_, rel_path_, file_id_;
   std::vector<model::Element>& elements_;
@@ -217,35 +221,34 @@ void Collector::add_default(std::string name, uint32_t line, TSNode value) {
       symtext::cut_chars(utf8::lossy(raw(value)), DEFAULT_VALUE_CHARS), line});
 }
 
+model::Props Collector::span_props(std::string name, uint32_t start, uint32_t end) const {
+  model::Props p = model::Props::object();
+  p["name"] = std::move(name);
+  p["source"] = snippet(bytes_, start, end);
+  p["span_end"] = end;
+  p["span_start"] = start;
+  return p;
+}
+
+void Collector::define(const char* label, const std::string& id, model::Props props) {
+  elements_.push_back(model::node(label, id, std::move(props)));
+  add_edge(model::DEFINES, std::string(file_id_), id);
+}
+
 void Collector::finish() {
-  std::string file_id(file_id_);
   for (auto& d : defaults_) {
     model::Props p = model::Props::object();
     p["line"] = d.line;
     p["name"] = std::move(d.name);
     p["value"] = std::move(d.value);
-    elements_.push_back(model::node(model::CODE_DEFAULT, d.id, std::move(p)));
-    add_edge(model::DEFINES, file_id, std::move(d.id));
+    define(model::CODE_DEFAULT, d.id, std::move(p));
   }
   for (auto& c : consts_) {
-    model::Props p = model::Props::object();
-    p["name"] = std::move(c.name);
-    p["source"] = snippet(bytes_, c.start, c.end);
-    p["span_end"] = c.end;
-    p["span_start"] = c.start;
+    model::Props p = span_props(std::move(c.name), c.start, c.end);
     p["value"] = std::move(c.value);
-    elements_.push_back(model::node(model::CODE_CONSTANT, c.id, std::move(p)));
-    add_edge(model::DEFINES, file_id, std::move(c.id));
+    define(model::CODE_CONSTANT, c.id, std::move(p));
   }
-  for (const auto& c : classes_) {
-    model::Props p = model::Props::object();
-    p["name"] = c.name;
-    p["source"] = snippet(bytes_, c.start, c.end);
-    p["span_end"] = c.end;
-    p["span_start"] = c.start;
-    elements_.push_back(model::node(model::CODE_CLASS, c.id, std::move(p)));
-    add_edge(model::DEFINES, file_id, c.id);
-  }
+  for (const auto& c : classes_) define(model::CODE_CLASS, c.id, span_props(c.name, c.start, c.end));
   for (size_t i = first_func_; i < funcs_.size(); ++i) {
     const FuncDef& f = funcs_[i];
     // The smallest class span holding the whole function, the earliest on equal spans.
@@ -254,14 +257,10 @@ void Collector::finish() {
       if (c.start > f.start_byte || c.end < f.end_byte) continue;
       if (!owner || c.end - c.start < owner->end - owner->start) owner = &c;
     }
-    model::Props p = model::Props::object();
+    model::Props p = span_props(f.name, static_cast<uint32_t>(f.start_byte),
+                                static_cast<uint32_t>(f.end_byte));
     p["is_method"] = owner != nullptr;
-    p["name"] = f.name;
-    p["source"] = snippet(bytes_, f.start_byte, f.end_byte);
-    p["span_end"] = f.end_byte;
-    p["span_start"] = f.start_byte;
-    elements_.push_back(model::node(model::CODE_FUNCTION, f.id, std::move(p)));
-    add_edge(model::DEFINES, file_id, f.id);
+    define(model::CODE_FUNCTION, f.id, std::move(p));
     if (owner) add_edge(model::CONTAINS, owner->id, f.id);
   }
 }
