@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "net/proxy.hpp"
 #include "util/fs.hpp"
@@ -45,15 +46,21 @@ X509* parse_der(const std::string& der) {
   return cert;
 }
 
-// Adds every parsable certificate of a PEM text; returns the count added (others skipped).
-size_t add_pem_leniently(X509_STORE* store, std::string_view pem, std::string* error) {
+// Adds every parsable certificate of a PEM text that `seen` does not hold yet; returns the count
+// added (others skipped). Parsing a certificate is the costly part of building the trust (its
+// key is decoded), and the system bundle mostly repeats the built-in roots.
+size_t add_pem_leniently(X509_STORE* store, std::string_view pem, std::set<std::string>& seen, std::string* error) {
   auto ders = pem_certificates(pem);
   if (!ders) {
     if (error) *error = ders.error().to_string();
     return 0;
   }
   size_t n = 0;
-  for (const auto& der : *ders) {
+  for (auto& der : *ders) {
+    if (!seen.insert(der).second) {
+      ++n;
+      continue;
+    }
     X509* cert = parse_der(der);
     if (!cert) continue;
     if (X509_STORE_add_cert(store, cert) == 1) ++n;
@@ -65,7 +72,7 @@ size_t add_pem_leniently(X509_STORE* store, std::string_view pem, std::string* e
 
 // The platform's roots on Linux: SSL_CERT_FILE and SSL_CERT_DIR when either is set, else the
 // system bundle. Errors are collected; certificates that do not parse are skipped.
-size_t load_os_roots(X509_STORE* store, std::vector<std::string>& errors) {
+size_t load_os_roots(X509_STORE* store, std::set<std::string>& seen, std::vector<std::string>& errors) {
   auto file_var = env::get("SSL_CERT_FILE");
   auto dir_var = env::get("SSL_CERT_DIR");
   size_t added = 0;
@@ -76,7 +83,7 @@ size_t load_os_roots(X509_STORE* store, std::vector<std::string>& errors) {
       return;
     }
     std::string err;
-    added += add_pem_leniently(store, *text, &err);
+    added += add_pem_leniently(store, *text, seen, &err);
     if (!err.empty()) errors.push_back(path.string() + ": " + err);
   };
   if ((file_var && !file_var->empty()) || (dir_var && !dir_var->empty())) {
@@ -190,9 +197,10 @@ Value build() {
   auto trust = std::make_shared<TlsTrust>();
   trust->store = X509_STORE_new();
   if (!trust->store) return std::string("TLS set-up failed: out of memory");
-  trust->builtin_roots = add_pem_leniently(trust->store, builtin_roots_pem(), nullptr);
+  std::set<std::string> seen;
+  trust->builtin_roots = add_pem_leniently(trust->store, builtin_roots_pem(), seen, nullptr);
   std::vector<std::string> errors;
-  trust->os_roots = load_os_roots(trust->store, errors);
+  trust->os_roots = load_os_roots(trust->store, seen, errors);
   if (trust->os_roots == 0 && !errors.empty()) {
     std::fprintf(stderr,
                  "quorvane: the operating system certificate store could not be read (%s); using the bundled roots%s\n",
