@@ -188,6 +188,12 @@ class WalkOracle : public ::testing::Test {
     repo = std::make_unique<qvtest::GitRepo>(root);
     build_tricky_tree(root, home.path());
   }
+  void write_parent_rules() const {
+    write_file(home.path() / ".gitignore", "parent-gitignored.txt\n");
+    write_file(home.path() / ".ignore", "parent-dotignored.txt\n");
+    write_file(root / "parent-gitignored.txt", "x\n");
+    write_file(root / "parent-dotignored.txt", "x\n");
+  }
   std::vector<std::string> git_env() const { return {"GIT_CONFIG_GLOBAL=" + (home.path() / ".gitconfig").string()}; }
 
   qvtest::TempHome home;
@@ -221,6 +227,8 @@ TEST_F(WalkOracle, WalkYieldsWhatRipgrepLists) {
   write_file(root / "sub/.ignore", "*.c\n");
   for (const char* f : {"ignored_by_dotignore.txt", "whitelisted.log", ".hidden/h.txt", ".dotfile", "sub/.env"})
     write_file(root / f, "x\n");
+  // Ignore files above the root: .ignore applies, .gitignore stops at the repository's root.
+  write_parent_rules();
 
   std::set<std::string> rg = lines_of(run({"rg", "--files", "--no-config"}, root, git_env()));
   ASSERT_FALSE(rg.empty());
@@ -228,6 +236,8 @@ TEST_F(WalkOracle, WalkYieldsWhatRipgrepLists) {
   walk::walk(root, walk::Options{}, [&](walk::Entry&& e) { ours.insert(e.rel); });
   EXPECT_EQ(ours, rg);
   EXPECT_TRUE(ours.count("whitelisted.log"));
+  EXPECT_TRUE(ours.count("parent-gitignored.txt"));
+  EXPECT_FALSE(ours.count("parent-dotignored.txt"));
   EXPECT_TRUE(ours.count(".github/ci.yml"));
   EXPECT_FALSE(ours.count("sub/nested.c"));
 }
@@ -235,6 +245,7 @@ TEST_F(WalkOracle, WalkYieldsWhatRipgrepLists) {
 TEST_F(WalkOracle, PlainFolderHonoursIgnoreFilesWithoutRepository) {
   fs::remove_all(root / ".git");
   write_file(root / ".git-like/x.txt", "x\n");
+  write_parent_rules();
   std::set<std::string> rg = lines_of(run({"rg", "--files", "--no-config", "--no-require-git"}, root, git_env()));
   walk::Options opts;
   opts.require_git = false;
@@ -242,6 +253,8 @@ TEST_F(WalkOracle, PlainFolderHonoursIgnoreFilesWithoutRepository) {
   walk::walk(root, opts, [&](walk::Entry&& e) { ours.insert(e.rel); });
   EXPECT_EQ(ours, rg);
   EXPECT_FALSE(ours.count("a.log"));
+  EXPECT_FALSE(ours.count("parent-gitignored.txt"));
+  EXPECT_FALSE(ours.count("parent-dotignored.txt"));
 }
 
 TEST_F(WalkOracle, NestedRepositoryIsABoundaryForOuterGitignore) {
