@@ -4,3 +4,5 @@ qv_test(gitstate_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gitstate_test.cpp DEPS
 qv_test(ingest_plan_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ingest_plan_test.cpp DEPS qv_sync_upload)
 qv_test(breaker_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/breaker_test.cpp DEPS qv_sync_upload)
 qv_test(history_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/history_test.cpp DEPS qv_sync_upload)
+qv_test(push_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/push_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
+        DEPS qv_sync_upload)
