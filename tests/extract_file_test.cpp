@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/tuning.hpp"
+
 namespace {
 
 using lang::Lang;
@@ -90,6 +92,12 @@ TEST(FileElements, EdgeFiles) {
   ASSERT_EQ(empty.elements.size(), 1u);
   EXPECT_EQ(empty.elements[0].node().props["loc"], 1);
   EXPECT_EQ(empty.elements[0].node().props["size"], 0);
+
+  // The windows follow the process's tuning values (80 lines, 20 shared, unless set otherwise).
+  const bool defaults = extract::chunk_lines() == 80 && extract::chunk_overlap() == 20;
+  if (defaults) {
+    EXPECT_EQ(windows(extract::extract_file(Lang::Text, lines_text(100), "r", "h.txt", "d").elements), "1-80,61-100");
+  }
 
   auto newline = extract::extract_file(Lang::Text, "\n", "r", "n.txt", "d");
   EXPECT_EQ(newline.elements[0].node().props["loc"], 2);
