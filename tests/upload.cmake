@@ -6,3 +6,5 @@ qv_test(breaker_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/breaker_test.cpp DEPS q
 qv_test(history_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/history_test.cpp DEPS qv_sync_upload)
 qv_test(push_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/push_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
         DEPS qv_sync_upload)
+qv_test(syncjob_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/syncjob_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
+        DEPS qv_sync_upload)

@@ -1,0 +1,250 @@
+// The one-shot sync job end to end: a real git repository, the real extraction, the stand-in
+// service, and what the job leaves behind (manifest, sync state, history).
+#include "bin/quorvane-sync/upload/syncjob.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bin/quorvane-sync/upload/breaker.hpp"
+#include "bin/quorvane-sync/upload/history.hpp"
+#include "config/state/sync_state.hpp"
+#include "extract/manifest.hpp"
+#include "support/git_repo.hpp"
+#include "upload_world.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using qvtest::Reply;
+
+namespace {
+
+// Every element and delete the service accepted, over all chunks.
+struct Sent {
+  std::vector<qv::Json> elements;
+  std::vector<qv::Json> deletes;
+  std::set<std::string> node_ids() const {
+    std::set<std::string> out;
+    for (const auto& e : elements)
+      if (e["kind"] == "node") out.insert(e["id"].get<std::string>());
+    return out;
+  }
+};
+
+Sent sent_by(const std::vector<qv::Json>& chunks) {
+  Sent s;
+  for (const auto& c : chunks) {
+    for (const auto& e : c["elements"]) s.elements.push_back(e);
+    for (const auto& d : c["deletes"]) s.deletes.push_back(d);
+  }
+  return s;
+}
+
+class SyncJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("a.py", "def alpha():\n    return 1\n\n\ndef beta():\n    return alpha()\n");
+    repo.write("b.py", "import a\n\nclass Gamma:\n    pass\n");
+    repo.write("docs/readme.md", "# Title\n\nSome words.\n");
+    first_commit = repo.commit_all("first");
+    world.register_repo(repo.path());
+  }
+
+  qv::Result<syncjob::SyncSummary> run(std::optional<std::vector<std::filesystem::path>> paths = std::nullopt) {
+    ::testing::internal::CaptureStderr();
+    auto r = syncjob::run_sync(repo.path(), paths);
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+  std::filesystem::path manifest_file() const { return manifest::state_file(repo.path(), manifest::FILE_NAME); }
+  // Chunks accepted since the last call.
+  std::vector<qv::Json> new_chunks() {
+    auto all = world.svc().chunks();
+    std::vector<qv::Json> out(all.begin() + static_cast<ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  }
+
+  qvtest::UploadWorld world;
+  qvtest::GitRepo repo{world.home() / "work" / "repo"};
+  std::string first_commit;
+  std::string err;
+  size_t seen = 0;
+};
+
+TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
+  // First sync: everything, kind "initial", no children-only deletes.
+  auto first = run();
+  ASSERT_TRUE(first.ok()) << first.error().to_string() << err;
+  EXPECT_FALSE(first->unchanged);
+  EXPECT_EQ(first->branch, "main");
+  EXPECT_EQ(first->head, first_commit);
+  EXPECT_GE(first->batches, 1u);
+  auto chunks = new_chunks();
+  Sent s1 = sent_by(chunks);
+  EXPECT_TRUE(s1.deletes.empty());
+  EXPECT_EQ(first->elements, s1.node_ids().size());
+  EXPECT_TRUE(s1.node_ids().count("repo:r1"));
+  EXPECT_TRUE(s1.node_ids().count("r1:a.py"));
+  EXPECT_TRUE(s1.node_ids().count("r1:b.py"));
+  EXPECT_TRUE(s1.node_ids().count("r1:a.py#alpha@L1"));
+  EXPECT_TRUE(chunks.back()["is_final"].get<bool>());
+  EXPECT_GT(chunks.back()["repo_bytes_total"].get<uint64_t>(), 50u);
+  // The import of "a" needs the universe entry of a.py.
+  EXPECT_EQ(chunks.back()["file_universe"].value("a.py", ""), manifest::Manifest::load(repo.path()).entries["a.py"]);
+
+  auto state = config::SyncState::load(repo.path());
+  EXPECT_EQ(state.branch, "main");
+  EXPECT_EQ(state.commit_sha, first_commit);
+  EXPECT_EQ(state.synced_at, first->synced_at);
+  EXPECT_EQ(state.last_elements, first->elements);
+  EXPECT_EQ(state.last_deletes, 0u);
+  EXPECT_EQ(state.total_elements, first->elements);
+  auto hist = history::load(repo.path());
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_EQ(hist[0].kind, "initial");
+  EXPECT_TRUE(hist[0].ok);
+  EXPECT_EQ(hist[0].elements, first->elements);
+  EXPECT_EQ(hist[0].batches, first->batches);
+  EXPECT_EQ(hist[0].nodes_created, first->elements);
+  EXPECT_EQ(hist[0].branch, "main");
+  EXPECT_EQ(hist[0].commit_sha, first_commit);
+  EXPECT_THAT(hist[0].files, UnorderedElementsAre("a.py", "b.py", "docs/readme.md"));
+  EXPECT_EQ(hist[0].files_total, 3u);
+  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.size(), 3u);
+
+  // Nothing changed: skipped, nothing sent or written.
+  const std::string state_text = qvtest::read_text(manifest::state_file(repo.path(), "sync-state.json"));
+  auto second = run();
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_TRUE(second->unchanged);
+  EXPECT_EQ(second->synced_at, first->synced_at);
+  EXPECT_EQ(second->elements, first->elements);
+  EXPECT_EQ(second->batches, 0u);
+  EXPECT_TRUE(new_chunks().empty());
+  EXPECT_EQ(history::load(repo.path()).size(), 1u);
+  EXPECT_EQ(qvtest::read_text(manifest::state_file(repo.path(), "sync-state.json")), state_text);
+
+  // An edit and a deletion.
+  repo.write("a.py", "def alpha():\n    return 2\n");
+  std::filesystem::remove(repo.path() / "b.py");
+  std::string second_commit = repo.commit_all("edit and delete");
+  auto third = run();
+  ASSERT_TRUE(third.ok()) << third.error().to_string();
+  EXPECT_FALSE(third->unchanged);
+  Sent s3 = sent_by(new_chunks());
+  EXPECT_THAT(s3.deletes, ElementsAre(qv::Json{{"cascade_prefix", true}, {"row_pk", "r1:b.py"}},
+                                      qv::Json{{"children_only", true}, {"row_pk", "r1:a.py"}}));
+  EXPECT_THAT(s3.node_ids(), UnorderedElementsAre("repo:r1", "r1:a.py", "r1:a.py#alpha@L1", ::testing::_));
+  EXPECT_FALSE(s3.node_ids().count("r1:b.py"));
+  EXPECT_EQ(third->deletes, 2u);
+  auto state3 = config::SyncState::load(repo.path());
+  EXPECT_EQ(state3.commit_sha, second_commit);
+  EXPECT_EQ(state3.last_deletes, 2u);
+  EXPECT_EQ(state3.total_elements, first->elements);  // only an initial upload sets it
+  auto hist3 = history::load(repo.path());
+  ASSERT_EQ(hist3.size(), 2u);
+  EXPECT_EQ(hist3[0].kind, "files");
+  EXPECT_THAT(hist3[0].files, ElementsAre("a.py"));
+  EXPECT_EQ(hist3[0].deletes, 2u);
+  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.count("b.py"), 0u);
+}
+
+TEST_F(SyncJob, NewCommitWithoutFileChangesIsNotSkipped) {
+  ASSERT_TRUE(run().ok());
+  new_chunks();
+  std::string empty_commit = repo.commit_all("nothing");
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(r->unchanged);
+  EXPECT_EQ(r->head, empty_commit);
+  Sent s = sent_by(new_chunks());
+  EXPECT_EQ(s.node_ids(), std::set<std::string>{"repo:r1"});
+  EXPECT_TRUE(s.deletes.empty());
+  EXPECT_EQ(history::load(repo.path())[0].kind, "files");
+}
+
+TEST_F(SyncJob, ScopedPassesNeverSendTheByteTotal) {
+  ASSERT_TRUE(run().ok());
+  new_chunks();
+  repo.write("a.py", "def alpha():\n    return 3\n");
+  auto r = run(std::vector<std::filesystem::path>{"a.py"});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto chunks = new_chunks();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_FALSE(chunks.back().contains("repo_bytes_total"));
+  EXPECT_TRUE(sent_by(chunks).node_ids().count("r1:a.py"));
+  // An empty list is a scoped pass over nothing: only the repository node, so it is skipped.
+  auto empty = run(std::vector<std::filesystem::path>{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->unchanged);
+}
+
+TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+    std::string klass;
+  } cases[] = {
+      {"unknown repository",
+       [&] { world.svc().push_upload(Reply::json(404, {{"error", "unknown_repo"}, {"description", "not registered"}})); },
+       R"(ingest failed (404) unknown_repo: not registered | body: {"description":"not registered","error":"unknown_repo"})",
+       "http 404 unknown_repo"},
+      {"graph migration",
+       [&] { world.svc().push_upload(Reply::json(503, {{"error", "graph_migrating"}, {"retry_after_seconds", 40}})); },
+       "quorvane-waiting:graph_migrating:40: Your graph is moving to your new plan's hardware.",
+       "quorvane-waiting:graph_migrating:#: your graph is moving to your new plan's hardware."},
+      {"job failed", [&] { world.svc().push_poll(Reply::json(200, {{"status", "failed"}, {"error", "disk full"}})); },
+       "ingest job job-0 failed: disk full", "server"},
+      {"not signed in", [&] { std::filesystem::remove(world.home() / ".quorvane" / "credentials.json"); },
+       "not signed in — run `quorvane-sync init` or sign in from the editor extension",
+       "not signed in — run `quorvane-sync init` or sign in from the editor extension"},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(breaker::failure_class(r.error().message()), c.klass);
+    auto hist = history::load(repo.path());
+    ASSERT_EQ(hist.size(), ++n);
+    EXPECT_EQ(hist[0].kind, "initial");
+    EXPECT_FALSE(hist[0].ok);
+    EXPECT_EQ(hist[0].error, c.want);
+    EXPECT_EQ(hist[0].branch, "main");
+    EXPECT_EQ(hist[0].commit_sha, first_commit);
+    EXPECT_EQ(hist[0].elements + hist[0].deletes + hist[0].batches, 0u);
+    EXPECT_FALSE(std::filesystem::exists(manifest_file()));
+    EXPECT_EQ(config::SyncState::load(repo.path()), config::SyncState{});
+  }
+}
+
+TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
+  auto folder = world.home() / "work" / "plain";
+  qvtest::write_file(folder / "main.go", "package main\n\nfunc main() {}\n");
+  world.register_repo(folder, "p1");
+  auto r1 = syncjob::run_sync(folder, std::nullopt);
+  ASSERT_TRUE(r1.ok()) << r1.error().to_string();
+  EXPECT_FALSE(r1->branch);
+  EXPECT_FALSE(r1->head);
+  auto r2 = syncjob::run_sync(folder, std::nullopt);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(r2->unchanged);
+}
+
+TEST_F(SyncJob, UnregisteredFolderFailsWithoutRecord) {
+  auto folder = world.home() / "work" / "stranger";
+  std::filesystem::create_directories(folder);
+  auto r = syncjob::run_sync(folder, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("repo not registered for sync ("));
+  EXPECT_TRUE(history::load(folder).empty());
+  EXPECT_TRUE(world.svc().uploads().empty());
+}
+
+}  // namespace
