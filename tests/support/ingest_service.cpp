@@ -62,11 +62,13 @@ Reply IngestService::on_post(const Recorded& rec) {
       if (stated_limit_) body["max_bytes"] = *stated_limit_;
       return Reply::json(413, body);
     }
-    qv::Json chunk = rec.json();
+    job = job_id_(accepted_count_++);
     uint64_t nodes = 0, edges = 0;
-    for (const auto& e : chunk.value("elements", qv::Json::array())) (e.value("kind", "") == "node" ? nodes : edges)++;
-    job = job_id_(accepted_.size());
-    accepted_.push_back(std::move(chunk));
+    if (keep_chunks_) {
+      qv::Json chunk = rec.json();
+      for (const auto& e : chunk.value("elements", qv::Json::array())) (e.value("kind", "") == "node" ? nodes : edges)++;
+      accepted_.push_back(std::move(chunk));
+    }
     job_counts_[job] = {nodes, edges};
   }
   // The stand-in routes by the decoded path; what the client sent stays in the recorded target.
@@ -90,6 +92,11 @@ Reply IngestService::on_poll(const std::string& job, const Recorded&) {
   qv::Json done = {{"status", final_status_}, {"nodes_written", nodes}, {"relationships_written", edges}};
   if (job_error_) done["error"] = *job_error_;
   return Reply::json(200, done);
+}
+
+void IngestService::set_keep_chunks(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_chunks_ = keep;
 }
 
 std::vector<qv::Json> IngestService::chunks() const {

@@ -38,6 +38,10 @@ class IngestService {
   // The id given to the n-th accepted chunk (0-based); default "job-<n>".
   void set_job_ids(std::function<std::string(size_t)> make);
 
+  // Off: accepted chunks are neither parsed nor kept and their jobs report no work written, so
+  // that the stand-in costs next to nothing (for benchmarks).
+  void set_keep_chunks(bool keep);
+
   // Bodies of the accepted chunks, in order.
   std::vector<qv::Json> chunks() const;
   // Every upload request (accepted or not), every probe, every poll.
@@ -55,6 +59,8 @@ class IngestService {
   std::optional<size_t> limit_;
   std::optional<uint64_t> stated_limit_;
   int refusals_ = 0;
+  bool keep_chunks_ = true;
+  size_t accepted_count_ = 0;
   int running_polls_ = 0;
   std::string final_status_ = "done";
   std::optional<std::string> job_error_;

@@ -166,14 +166,13 @@ std::optional<qv::Error> service_wait(const net::Response& resp, std::string_vie
 }  // namespace
 
 SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_url, auth::Tokens& tokens,
-                           const qv::Json& body, std::string_view run_id, uint64_t chunk_index) {
+                           std::string_view body, std::string_view run_id, uint64_t chunk_index) {
   const Pacer& p = pacer();
   const auto deadline = p.now() + CHUNK_DEADLINE;
   uint64_t attempt = 0;
   bool refreshed = false;
   keys::TriedSet tried;
   const std::string url = std::string(base_url) + "/api/v1/ingest";
-  const std::string body_text = json::compact(body);
   const std::string idempotency = std::string(run_id) + ":" + std::to_string(chunk_index);
   const std::string idx = std::to_string(chunk_index);
 
@@ -193,7 +192,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     const std::string token = *tokens.access_token;
     auto agent = net::agent_for(base_url, REQUEST_TIMEOUT);
     if (!agent.ok()) return std::move(agent).error();
-    auto sent = agent->post(url, body_text, "application/json",
+    auto sent = agent->post(url, std::string(body), "application/json",
                             {{"Authorization", "Bearer " + token}, {"Idempotency-Key", idempotency}});
     net::Response resp;
     if (sent.ok()) {
@@ -255,7 +254,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     }
     if (status == 413) {
       BodyTooLarge refusal;
-      refusal.sent = body_text.size();
+      refusal.sent = body.size();
       if (auto m = field(resp.body, "max_bytes")) refusal.max_bytes = non_negative(*m);
       return refusal;
     }

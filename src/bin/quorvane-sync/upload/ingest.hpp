@@ -47,11 +47,11 @@ struct JobStatus {
 // The job id of the accepted chunk, the service's size refusal, or any other failure.
 using SubmitOutcome = std::variant<std::string, BodyTooLarge, qv::Error>;
 
-// Delivers one chunk and returns the id of the job the service queued for it. Blocks through
-// retries and waits (at most CHUNK_DEADLINE in all); `tokens` changes in place when the
-// credential is refreshed or replaced.
+// Delivers one chunk (its body's compact JSON text) and returns the id of the job the service
+// queued for it. Blocks through retries and waits (at most CHUNK_DEADLINE in all); `tokens`
+// changes in place when the credential is refreshed or replaced.
 SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_url, auth::Tokens& tokens,
-                           const qv::Json& body, std::string_view run_id, uint64_t chunk_index);
+                           std::string_view body, std::string_view run_id, uint64_t chunk_index);
 
 // The failure for a refused chunk: "ingest failed (S) E: D | body: B", "ingest failed (S) E |
 // body: B" or "ingest failed (S): B", B the first 4,000 characters of the body.

@@ -99,8 +99,11 @@ Needs map_needs(const std::vector<model::Element>& elements, const Universe* uni
   return needs;
 }
 
-PartRange next_part(const std::vector<model::Element>& elements, const std::vector<qv::Json>& deletes,
-                    const Needs& needs, size_t el_start, size_t del_start, uint64_t budget) {
+namespace detail {
+
+PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& size_of,
+               const std::vector<qv::Json>& deletes, const Needs& needs, size_t el_start, size_t del_start,
+               uint64_t budget) {
   PartRange r{el_start, el_start, del_start, del_start};
   std::string scratch;
   scratch.reserve(128);
@@ -117,8 +120,8 @@ PartRange next_part(const std::vector<model::Element>& elements, const std::vect
 
   std::unordered_set<const std::string*> counted;
   size_t e = el_start;
-  for (; e < elements.size(); ++e) {
-    uint64_t add = element_size(scratch, elements[e]) + 1;
+  for (; e < element_count; ++e) {
+    uint64_t add = size_of(e) + 1;
     const auto& need = e < needs.size() ? needs[e] : std::nullopt;
     bool new_path = need && !counted.count(need->path);
     if (new_path) add += need->cost;
@@ -129,6 +132,17 @@ PartRange next_part(const std::vector<model::Element>& elements, const std::vect
   }
   r.el_end = e;
   return r;
+}
+
+}  // namespace detail
+
+PartRange next_part(const std::vector<model::Element>& elements, const std::vector<qv::Json>& deletes,
+                    const Needs& needs, size_t el_start, size_t del_start, uint64_t budget) {
+  std::string scratch;
+  scratch.reserve(128);
+  return detail::plan(
+      elements.size(), [&](size_t i) { return element_size(scratch, elements[i]); }, deletes, needs, el_start,
+      del_start, budget);
 }
 
 qv::Json map_for(const Needs& needs, const Universe* universe, size_t el_start, size_t el_end) {

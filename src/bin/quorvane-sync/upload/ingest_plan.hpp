@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ Needs map_needs(const std::vector<model::Element>& elements, const Universe* uni
 // estimated body within `budget` bytes; the first item of a chunk is always taken.
 PartRange next_part(const std::vector<model::Element>& elements, const std::vector<qv::Json>& deletes,
                     const Needs& needs, size_t el_start, size_t del_start, uint64_t budget);
+
+namespace detail {
+// The planning of next_part over elements whose sizes `element_size` gives.
+PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& element_size,
+               const std::vector<qv::Json>& deletes, const Needs& needs, size_t el_start, size_t del_start,
+               uint64_t budget);
+}  // namespace detail
 
 // The chunk's "file_universe": null, or an object of the distinct paths its elements need.
 qv::Json map_for(const Needs& needs, const Universe* universe, size_t el_start, size_t el_end);

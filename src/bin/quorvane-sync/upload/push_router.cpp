@@ -7,6 +7,7 @@
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/upload/chunk_text.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
 #include "net/agent.hpp"
@@ -101,6 +102,8 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
   }
 }
 
+}  // namespace
+
 qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
                     const std::vector<qv::Json>& deletes, const ingest::Needs& needs,
                     const ingest::Universe* universe, const ingest::PartRange& part, bool final,
@@ -123,8 +126,6 @@ qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Elem
   body["ts"] = ts;
   return body;
 }
-
-}  // namespace
 
 std::string base_url(const config::SyncConfig& cfg) {
   std::string s = cfg.api_url;
@@ -183,6 +184,7 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
   const std::string ts = text::now_rfc3339();
   const std::string run_id = uuid::v4();
   const ingest::Needs needs = ingest::map_needs(elements, universe);
+  ingest::EncodedElements encoded(elements);
   uint64_t budget = ingest::BODY_BUDGET.load();
 
   PushTotals totals;
@@ -192,15 +194,17 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
 
   size_t el_start = 0, del_start = 0;
   uint64_t chunk_index = 0;
+  std::string body;
   for (;;) {
-    auto part = ingest::next_part(elements, deletes, needs, el_start, del_start, budget);
+    encoded.window(el_start);
+    auto part = ingest::next_part(encoded, deletes, needs, el_start, del_start, budget);
     const bool final = part.el_end == elements.size() && part.del_end == deletes.size();
-    qv::Json body = chunk_body(cfg, elements, deletes, needs, universe, part, final, chunk_index, run_id, ts,
-                               repo_bytes_total);
+    ingest::chunk_text(body, {cfg.repo_id, run_id, ts, chunk_index, final, repo_bytes_total}, encoded, deletes, needs,
+                       universe, part);
     auto outcome = ingest::submit_chunk(cfg, base, tokens, body, run_id, chunk_index);
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
       auto n = shrunk_budget(budget, *refusal, part.items());
-      if (!n) return qv::fail(ingest::too_large_alone(chunk_index, body, *refusal));
+      if (!n) return qv::fail(ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
       ingest::lower_body_budget(*n);
       budget = *n;
       say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");

@@ -1,0 +1,79 @@
+#include "bin/quorvane-sync/upload/chunk_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bin/quorvane-sync/upload/push_router.hpp"
+
+namespace {
+
+TEST(ChunkText, SameBytesAsWritingTheBodyAsAJsonValue) {
+  std::vector<model::Element> els;
+  els.push_back(model::node(model::REPOSITORY, "repo:r1", model::props({{"name", "r"}, {"working_tree_dirty", true}})));
+  els.push_back(model::edge(model::CONTAINS, "repo:r1", "r1:dir/ä \"q\".py"));
+  els.push_back(model::node(model::CODE_FILE, "r1:dir/ä \"q\".py",
+                            model::props({{"text", "line1\nline2\t\x01 \\ \x7f end"},
+                                          {"lines", 12},
+                                          {"ratio", 0.25},
+                                          {"neg", -3},
+                                          {"list", qv::Json::array({1, "two", qv::Json::object()})},
+                                          {"bad_utf8", std::string("a\xff\xfe" "b")},
+                                          {"emoji", "\xf0\x9f\x98\x80"}})));
+  els.push_back(model::node(model::CODE_IMPORT, "r1:a.py#import:utils", model::props({{"symbol", "pkg.utils"}})));
+  els.push_back(model::node(model::CODE_CHUNK, std::string("r1:odd\xc3", 7), model::props({})));
+  els.push_back(model::edge(model::CALLS, "r1:a.py#f@L1", "r1:b.py#g@L2", model::props({{"line", 3}})));
+  std::vector<qv::Json> dels{{{"cascade_prefix", true}, {"row_pk", "r1:gone.py"}},
+                             {{"children_only", true}, {"row_pk", "r1:dir/ä \"q\".py"}}};
+  ingest::Universe universe{{"lib/utils.py", "c3:0123"}, {"other.rs", "c3:4567"}};
+  auto needs = ingest::map_needs(els, &universe);
+  ASSERT_TRUE(needs[3]);
+
+  config::SyncConfig cfg;
+  cfg.repo_id = "r1";
+  struct Case {
+    const char* name;
+    ingest::PartRange part;
+    bool final;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"whole upload, final with a byte total", {0, els.size(), 0, dels.size()}, true, 987654321},
+      {"deletes only, not final", {0, 0, 0, 2}, false, 5},
+      {"final without a byte total", {3, els.size(), 2, 2}, true, std::nullopt},
+      {"empty", {0, 0, 0, 0}, true, std::nullopt},
+  };
+  ingest::EncodedElements encoded(els);
+  encoded.window(0);
+  std::string text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::Json body = push_router::chunk_body(cfg, els, dels, needs, &universe, c.part, c.final, 4, "run-id", "ts",
+                                            c.bytes);
+    ingest::chunk_text(text, {"r1", "run-id", "ts", 4, c.final, c.bytes}, encoded, dels, needs, &universe, c.part);
+    EXPECT_EQ(text, json::compact(body));
+  }
+  // Each text measures what the planning counts for its element.
+  for (size_t i = 0; i < els.size(); ++i) {
+    std::string fixed;
+    model::write_json(fixed, els[i]);
+    EXPECT_EQ(encoded[i].size(), fixed.size()) << i;
+  }
+}
+
+TEST(ChunkText, WindowFreesWhatWasSentAndPlansLikeTheElements) {
+  std::vector<model::Element> els;
+  for (size_t i = 0; i < 30'000; ++i)
+    els.push_back(model::node(model::CODE_CHUNK, "r1:f#chunk:" + std::to_string(i), model::props({{"n", i}})));
+  ingest::EncodedElements encoded(els);
+  auto needs = ingest::map_needs(els, nullptr);
+  encoded.window(0);
+  EXPECT_FALSE(encoded[19'999].empty());
+  EXPECT_TRUE(encoded[20'000].empty());
+  auto a = ingest::next_part(encoded, {}, needs, 0, 0, 500'000);
+  EXPECT_EQ(a, ingest::next_part(els, {}, needs, 0, 0, 500'000));
+  encoded.window(a.el_end);
+  EXPECT_TRUE(encoded[0].empty());
+  EXPECT_FALSE(encoded[std::min<size_t>(29'999, a.el_end + 19'999)].empty());
+  EXPECT_EQ(ingest::next_part(encoded, {}, needs, a.el_end, 0, 500'000),
+            ingest::next_part(els, {}, needs, a.el_end, 0, 500'000));
+}
+
+}  // namespace
