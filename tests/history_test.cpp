@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "extract/manifest.hpp"
 #include "support/scoped_env.hpp"
@@ -35,7 +36,13 @@ TEST_F(History, KeepsTheNewestTenNewestFirst) {
   ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all.front().kind, "k10");
   EXPECT_EQ(all.back().kind, "k1");
-  // Rewritten through a temporary and a rename: nothing is left beside the file.
+  // Rewritten through a temporary and a rename (a new file each time), nothing left beside it.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  history::append(repo, rec("k11"));
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(history::load(repo).front().kind, "k11");
   size_t siblings = 0;
   for (const auto& e : std::filesystem::directory_iterator(file().parent_path())) siblings += e.path() != file();
   EXPECT_EQ(siblings, 0u);

@@ -224,6 +224,25 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
   }
 }
 
+TEST_F(SyncJob, RetriedWaitedAndRotatedUploadsEndAsASuccess) {
+  world.svc().push_upload(Reply::json(429, {{"error", "slow_down"}}).header("Retry-After", "3"));
+  world.svc().push_upload(Reply::reset());
+  world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+  world.svc().service().push("POST", "/oauth/token", Reply::json(200, {{"access_token", "fresh-token"}}));
+  world.svc().set_jobs(2);
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string() << err;
+  EXPECT_EQ(world.sleeps_ms(), (std::vector<int64_t>{3000, 1000, 300, 400, 500}));
+  EXPECT_EQ(world.svc().uploads().back().header("Authorization"), "Bearer fresh-token");
+  auto hist = history::load(repo.path());
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_TRUE(hist[0].ok);
+  EXPECT_EQ(hist[0].batches, 1u);
+  EXPECT_EQ(hist[0].nodes_created, r->elements);
+  EXPECT_EQ(config::SyncState::load(repo.path()).commit_sha, first_commit);
+  EXPECT_TRUE(std::filesystem::exists(manifest_file()));
+}
+
 TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
   auto folder = world.home() / "work" / "plain";
   qvtest::write_file(folder / "main.go", "package main\n\nfunc main() {}\n");
