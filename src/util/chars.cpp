@@ -1,5 +1,8 @@
 #include "util/chars.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace chars {
 
 namespace {
@@ -16,7 +19,74 @@ size_t char_len(std::string_view s, size_t i) {
   return len;
 }
 
+// The code point of the character at `i` (of length `len` as char_len gives); an invalid byte
+// stands for itself and is never white space.
+char32_t decode(std::string_view s, size_t i, size_t len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (len == 1) return c < 0x80 ? c : 0xFFFD;
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  size_t start = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = char_len(text, i);
+    if (!white_space(decode(text, i, len))) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? text.substr(start, end - start) : text.substr(0, 0);
+}
+
+std::string lower(std::string_view text) {
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = char_len(text, i);
+    char32_t cp = decode(text, i, len);
+    if (len == 1 && cp == 0xFFFD) {
+      out += text[i];
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    } else {
+      encode(out, utf8_locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale)) : cp);
+    }
+    i += len;
+  }
+  return out;
+}
 
 std::string_view take(std::string_view text, size_t n) {
   size_t i = 0;
