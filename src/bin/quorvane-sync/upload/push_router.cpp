@@ -127,6 +127,11 @@ qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Elem
   return body;
 }
 
+uint64_t node_count(const std::vector<model::Element>& elements) {
+  return static_cast<uint64_t>(
+      std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
+}
+
 std::string base_url(const config::SyncConfig& cfg) {
   std::string s = cfg.api_url;
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -188,8 +193,7 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
   uint64_t budget = ingest::BODY_BUDGET.load();
 
   PushTotals totals;
-  totals.elements = static_cast<uint64_t>(
-      std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
+  totals.elements = node_count(elements);
   totals.deletes = deletes.size();
 
   size_t el_start = 0, del_start = 0;

@@ -57,6 +57,9 @@ qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Elem
 // None when the chunk cannot be split: a single item, or a budget already at its floor.
 std::optional<uint64_t> shrunk_budget(uint64_t budget, const ingest::BodyTooLarge& refusal, size_t items);
 
+// The number of node elements (edges not counted).
+uint64_t node_count(const std::vector<model::Element>& elements);
+
 // The service base URL of a repository: its "api_url" without trailing "/".
 std::string base_url(const config::SyncConfig& cfg);
 

@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 
@@ -21,11 +20,6 @@ namespace {
 bool regular_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-uint64_t node_count(const std::vector<model::Element>& elements) {
-  return static_cast<uint64_t>(
-      std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ qv::Result<SyncSummary> run_sync(const fs::path& repo, const std::optional<std::
 
   QV_TRY(manifest::write_atomic(manifest_path, result.manifest));
 
-  const uint64_t nodes = node_count(result.elements);
+  const uint64_t nodes = push_router::node_count(result.elements);
   config::SyncState next;
   next.branch = snap.branch;
   next.commit_sha = snap.head;
