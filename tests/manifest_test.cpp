@@ -117,9 +117,11 @@ TEST_F(StateDirs, UnregisteredStateMovesOnceIntoNewBucket) {
 
 TEST_F(StateDirs, DamagedManifestsLoadEmpty) {
   const fs::path file = manifest::state_file(repo, manifest::FILE_NAME);
-  const char* damaged[] = {"", "{}", "[]", R"({"a.rs": 1})", R"({"a.rs": "k"} x)", "{\"a.rs\": \"\xff\"}",
-                           R"({"a": {"b": "c"}})", "\"text\"", R"({"a.rs": null})"};
-  for (const char* text : damaged) {
+  using namespace std::string_literals;
+  const std::string damaged[] = {"", "{}", "[]", R"({"a.rs": 1})", R"({"a.rs": "k"} x)",
+                                 "{\"a.rs\": \"\xff\"}", R"({"a": {"b": "c"}})", "\"text\"", R"({"a.rs": null})",
+                                 "\xEF\xBB\xBF{\"a.rs\": \"k\"}", "{\"a.rs\": \"k\"}\n\x00"s};
+  for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
     write_file(file, text);
     Manifest m = Manifest::load(repo);

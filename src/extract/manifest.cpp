@@ -119,7 +119,10 @@ Manifest Manifest::load(const fs::path& root) {
   Manifest m;
   m.path = state_file(root, FILE_NAME);
   auto text = fsutil::read_file(m.path);
-  if (!text || !utf8::valid(*text)) return m;
+  // A byte-order mark or a zero byte is never valid JSON, but the full parser skips the first and
+  // takes the second for the end of the text.
+  if (!text || !utf8::valid(*text) || text->starts_with("\xEF\xBB\xBF") || text->find('\0') != std::string::npos)
+    return m;
   if (parse_plain(*text, m.entries)) return m;
   m.entries.clear();
   EntriesSax sax(m.entries);
