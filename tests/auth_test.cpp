@@ -168,6 +168,30 @@ TEST_F(LockTest, StaleAndFutureLocksAreTakenOverAtOnce) {
   }
 }
 
+TEST_F(LockTest, AStaleLockThatCannotBeTakenOverIsWaitedOnNotSpunOn) {
+  // Something that is no lock file of ours (here a folder) stands in the lock's place.
+  std::filesystem::create_directories(lock_path);
+  set_age(lock_path, 3600);
+  std::atomic<bool> done{false};
+  std::optional<auth::RefreshLock> lock;
+  testing::internal::CaptureStderr();
+  std::thread taker([&] {
+    lock = auth::acquire_refresh_lock(300ms);
+    done = true;
+  });
+  bool ended = qvtest::wait_for([&] { return done.load(); }, 5s);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (!ended) {
+    // Unblock the taker so the test can end: the folder goes, the lock is then taken.
+    std::filesystem::remove(lock_path);
+  }
+  taker.join();
+  ASSERT_TRUE(ended) << "the waiter never gave up";
+  EXPECT_FALSE(lock);
+  EXPECT_EQ(err, "quorvane-sync: token refresh lock busy for 300ms; refreshing without it\n");
+  EXPECT_TRUE(std::filesystem::is_directory(lock_path));
+}
+
 TEST_F(LockTest, CompetingProcessesNeverHoldItTogether) {
   // Start from an abandoned lock, so that the racers also compete to take it over.
   plant("1 quorvane-sync abandoned", 120);

@@ -48,21 +48,24 @@ Age lock_age(const fs::path& p) {
 
 // Removes a stale lock without ever removing a fresh one that another waiter has just created:
 // the file is first moved aside, and put back when what was moved is not the stale lock seen.
-void take_over_stale(const fs::path& p) {
+// False when nothing could be moved (the entry is not a readable file, or the folder refuses):
+// the caller then waits as for a busy lock instead of retrying at once for ever.
+bool take_over_stale(const fs::path& p) {
   auto seen = read_small(p);
-  if (!seen) return;
+  if (!seen) return false;
   fs::path aside = p;
   aside += ".stale." + fsutil::random_hex(6);
-  if (::rename(p.c_str(), aside.c_str()) != 0) return;
+  if (::rename(p.c_str(), aside.c_str()) != 0) return false;
   auto moved = read_small(aside);
   if (moved && *moved == *seen && lock_age(aside) == Age::Stale) {
     ::unlink(aside.c_str());
-    return;
+    return true;
   }
   // link() fails when the slot has been taken meanwhile; the moved lock is then lost, as it
   // would be with a plain unlink.
   ::link(aside.c_str(), p.c_str());
   ::unlink(aside.c_str());
+  return true;
 }
 
 }  // namespace
@@ -175,10 +178,7 @@ std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wa
     if (errno != EEXIST) return std::nullopt;
     Age age = lock_age(path);
     if (age == Age::Gone) continue;
-    if (age == Age::Stale) {
-      take_over_stale(path);
-      continue;
-    }
+    if (age == Age::Stale && take_over_stale(path)) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string limit = max_wait.count() % 1000 == 0 ? std::to_string(max_wait.count() / 1000) + "s"
                                                         : std::to_string(max_wait.count()) + "ms";

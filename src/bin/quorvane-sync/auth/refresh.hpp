@@ -65,7 +65,8 @@ class RefreshLock {
 // How long a lock file may stand before a waiter takes it over.
 inline constexpr std::chrono::seconds LOCK_STALE_AFTER{60};
 // Takes the lock, waiting up to `max_wait` (polling every 100 ms) while another owner holds a
-// fresh one. A lock 60 s old or with a modification time in the future is stale and taken over.
+// fresh one. A lock 60 s old or with a modification time in the future is stale and taken over
+// (one that cannot be moved aside is waited on like a fresh one).
 // None when creating it fails for another reason (silently) or the wait ran out (with the line
 // "quorvane-sync: token refresh lock busy for 45s; refreshing without it").
 std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wait = std::chrono::seconds(45));
