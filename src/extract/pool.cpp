@@ -87,8 +87,16 @@ class Pool {
     if (!workers_.empty()) jobs_.push_back(job);
   }
 
-  void wake_all() { cv_.notify_all(); }
-  void wake_one() { cv_.notify_one(); }
+  // The lock orders the wake-up after any worker's test of its wait condition: without it a
+  // worker that just found no work could miss the wake-up and sleep while work waits.
+  void wake_all() {
+    { std::lock_guard<std::mutex> lock(m_); }
+    cv_.notify_all();
+  }
+  void wake_one() {
+    { std::lock_guard<std::mutex> lock(m_); }
+    cv_.notify_one();
+  }
 
   void end(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(m_);
