@@ -88,6 +88,7 @@ TEST(LangDetect, ByNameAndContent) {
       {"a.d", "import std.stdio;\nvoid main() {}\n", Lang::D},
       {"b.d", "\n  \r\n# generated\nmodule x;\n", std::nullopt},
       {"c.d", "\n   \n\t\n", std::nullopt},
+      {"nbsp.d", "\xC2\xA0\xE3\x80\x80\n\xC2\xA0# generated\nmodule x;\n", std::nullopt},
       {"dep.d", "main.o: main.c main.h\n", std::nullopt},
       {"e.D", "  \r\n  struct S { int x; }\n", Lang::D},
   };

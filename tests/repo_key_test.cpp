@@ -86,6 +86,7 @@ TEST(RepoKey, MachineIdFileIsTheAuthority) {
   const Case cases[] = {
       {"trimmed", "  abc\n", "abc"},
       {"inner blanks kept", "\tmy id \r\n", "my id"},
+      {"unicode blanks", "\xC2\xA0" "abc\xE3\x80\x80\n", "abc"},
       {"only white space", "  \n\t ", std::nullopt},
       {"empty", "", std::nullopt},
       {"not utf-8", "\xff\xfe", std::nullopt},
@@ -178,6 +179,9 @@ TEST(RepoKey, SymbolicLinksShareOneKey) {
   EXPECT_EQ(repo_key::canonical_key(dir.path() / "link"), key);
   EXPECT_EQ(repo_key::canonical_key(dir.path() / "link" / ".." / "real"), key);
   EXPECT_EQ(repo_key::dir_key(dir.path() / "link"), repo_key::dir_key(real));
+  // The part before an interior NUL is a real folder, but the whole path names none.
+  const std::string with_nul = (dir.path() / "link").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(repo_key::canonical_key(with_nul), with_nul);
 }
 
 TEST(RepoKey, UnresolvablePathsKeepTheirForm) {

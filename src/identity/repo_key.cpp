@@ -42,7 +42,7 @@ std::string new_uuid_v4() {
 std::optional<std::string> read_id(const fs::path& file) {
   auto content = fsutil::read_file(file);
   if (!content.ok() || !utf8::valid(*content)) return std::nullopt;
-  const std::string_view id = text::trim(*content);
+  const std::string_view id = text::trim_unicode(*content);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -112,8 +112,11 @@ std::string machine_id() {
 }
 
 std::string canonical_key(const fs::path& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (real) return utf8::lossy(real.get());
+  // The system would resolve only the part before an interior NUL, which names another folder.
+  if (path.native().find('\0') == std::string::npos) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (real) return utf8::lossy(real.get());
+  }
   return utf8::lossy(path.native());
 }
 

@@ -139,8 +139,8 @@ std::optional<Lang> sniff_dot_d(const std::filesystem::path& path) {
   if (!text) return std::nullopt;
   for (auto line : text::split(*text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (text::trim(line).empty()) continue;
-    if (text::trim_start(line).starts_with('#')) return std::nullopt;
+    if (text::trim_unicode(line).empty()) continue;
+    if (text::trim_start_unicode(line).starts_with('#')) return std::nullopt;
     break;
   }
   if (contains_any(*text, {"module ", "import ", "void main", "unittest", "@safe", "@nogc",

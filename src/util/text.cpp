@@ -28,6 +28,37 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+// UTF-8 forms of the white space characters outside ASCII.
+constexpr std::string_view WIDE_WS[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// Byte length of the white space character that `s` starts (or, with `at_end`, ends) with; 0
+// when there is none.
+size_t ws_len(std::string_view s, bool at_end) {
+  if (s.empty()) return 0;
+  if (is_ws(at_end ? s.back() : s.front())) return 1;
+  for (auto w : WIDE_WS)
+    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_start_unicode(std::string_view s) {
+  while (size_t n = ws_len(s, false)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  s = trim_start_unicode(s);
+  while (size_t n = ws_len(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -13,6 +13,10 @@ namespace text {
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// The same for Unicode white space (the ASCII set plus U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000), for texts that other programs may have written.
+std::string_view trim_unicode(std::string_view s);
+std::string_view trim_start_unicode(std::string_view s);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 bool contains(std::string_view haystack, std::string_view needle);
