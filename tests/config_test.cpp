@@ -194,6 +194,7 @@ TEST(Registry, LoadFindsEntriesThroughLinksAndForDeletedFolders) {
                                   {gone, {{"repo_id", "g"}}}}.dump());
   EXPECT_EQ(config::SyncConfig::load(link)->repo_id, "r");
   EXPECT_EQ(config::SyncConfig::load(gone)->repo_id, "g");
+  EXPECT_FALSE(config::SyncConfig::load(link.string() + std::string(1, '\0') + "x").ok());
   auto missing = config::SyncConfig::load(home.path() / "work");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),

@@ -101,6 +101,11 @@ TEST(Ingestible, UnusableFileNames) {
   EXPECT_FALSE(extract::ingestible(root.path() / bad, bad, false, true));
   EXPECT_FALSE(extract::ingestible(root.path() / "..", "..", false, true));
   EXPECT_FALSE(extract::ingestible(root.path() / "", "", false, true));
+  // Only the part before an interior NUL exists on disk.
+  write_file(root.path() / "a.py", "x = 1\n");
+  const std::string nul = "a.py" + std::string(1, '\0') + ".py";
+  EXPECT_FALSE(extract::ingestible(root.path() / nul, nul, false, true));
+  EXPECT_FALSE(extract::ingestible(root.path() / nul, nul, true, true));
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ std::vector<fs::path> registered_repos() {
 }
 
 qv::Result<SyncConfig> SyncConfig::load(const fs::path& repo) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(repo.c_str(), nullptr), &::free);
+  // A path with an interior NUL names no folder; the system would resolve only its first part.
+  const bool nul = repo.native().find('\0') != std::string::npos;
+  std::unique_ptr<char, decltype(&::free)> real(nul ? nullptr : ::realpath(repo.c_str(), nullptr), &::free);
   const fs::path resolved = real ? fs::path(real.get()) : repo;
   RepoMap map = load_repo_map();
   auto it = map.find(registry_key(resolved));

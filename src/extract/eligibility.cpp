@@ -35,6 +35,9 @@ std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view 
                                      bool plain_folder, bool include_ignored) {
   const fs::path file_name = abs_path.filename();
   const std::string& name = file_name.native();
+  // No file on disk has an interior NUL in its path; the system calls would look at the file
+  // named by the part before it instead.
+  if (abs_path.native().find('\0') != std::string::npos) return std::nullopt;
   if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return std::nullopt;
   if (filters::is_secret_file(name)) return std::nullopt;
   if (filters::is_machine_output(name)) return std::nullopt;
