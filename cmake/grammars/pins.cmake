@@ -63,8 +63,8 @@ qv_grammar_pin(php PACKAGE tree-sitter-php VERSION 0.24.2 LICENSE MIT
   INTEGRITY sha512-zwgAePc/HozNaWOOfwRAA+3p8yhuehRw8Fb7vn5qd2XjiIc93uJPryDTMYTSjBRjVIUg/KY6pM3rRzs8dSwKfw==)
 qv_grammar_unit(php DIR php/src SOURCES parser.c scanner.c ENTRY tree_sitter_php)
 
-qv_grammar_pin(kotlin PACKAGE tree-sitter-kotlin VERSION 0.3.8 LICENSE MIT
-  INTEGRITY sha512-A4obq6bjzmYrA+F0JLLoheFPcofFkctNaZSpnDd+GPn1SfVZLY4/GG4C0cYVBTOShuPBGGAOPLM1JWLZQV4m1g==)
+qv_grammar_pin(kotlin PACKAGE @tree-sitter-grammars/tree-sitter-kotlin VERSION 1.1.0 LICENSE MIT
+  INTEGRITY sha512-vlVXaxEE8t2kpJgfZpa8XVvxcnKw9AYtRTgy7KWjsDmAsadk06RxAT80IXOgGQnmM9i/orQn1nD84gPNUHu6DQ==)
 qv_grammar_unit(kotlin DIR src SOURCES parser.c scanner.c ENTRY tree_sitter_kotlin)
 
 qv_grammar_pin(swift PACKAGE tree-sitter-swift VERSION 0.7.1 LICENSE MIT
@@ -101,8 +101,9 @@ qv_grammar_pin(r PACKAGE @eagleoutice/tree-sitter-r VERSION 1.1.2 LICENSE MIT
   INTEGRITY sha512-HR0RyoI5uxcfsdZvTMqSM8GJyGo6DQTkfdgqygQ6N+D0KQObRH4RxYgBZ6ePsGq/36RBAqv8y0NeQvAFL2N4dQ==)
 qv_grammar_unit(r DIR src SOURCES parser.c scanner.c ENTRY tree_sitter_r)
 
-qv_grammar_pin(dart PACKAGE tree-sitter-dart VERSION 1.0.0 LICENSE ISC
-  INTEGRITY sha512-Ve5YMPJjjGW9LEsO+MngAOibQsw5obFp+bUT41pvwdcXWRwJImOWs3eaPi6AubEiBmc09qvhdvxeIXvxlhMnug==)
+# A fork of tree-sitter-dart that parses Dart 3 (class modifiers, patterns, records, extension types).
+qv_grammar_pin(dart PACKAGE @sengac/tree-sitter-dart VERSION 1.1.6 LICENSE ISC
+  INTEGRITY sha512-lLsF6pVmsC8+JkCnSvRzqa1jJYs+129EOn93MZCsvNnmDrZ2gcEaiqhTj69ttsjQZ2sR+LNxumdphHsw/Ln0Ew==)
 qv_grammar_unit(dart DIR src SOURCES parser.c scanner.c ENTRY tree_sitter_dart)
 
 qv_grammar_pin(zig PACKAGE @tree-sitter-grammars/tree-sitter-zig VERSION 1.1.2 LICENSE MIT
@@ -129,9 +130,10 @@ qv_grammar_pin(solidity PACKAGE tree-sitter-solidity VERSION 1.2.13 LICENSE MIT
   INTEGRITY sha512-nO2AbcAuz2Qba8JnPNe/3FVjRRvGY3ApxSJ8UPIzfynJm4PYCMbBoXxxbprvMgjCbGYR/ZrHGIPKzXV7zBa+lQ==)
 qv_grammar_unit(solidity DIR src SOURCES parser.c ENTRY tree_sitter_solidity)
 
-qv_grammar_pin(verilog PACKAGE tree-sitter-verilog VERSION 1.0.0 LICENSE MIT
-  INTEGRITY sha512-SSGUwA+mQ1Jxn/V2ROLj3+leO/68f+7MxWzoz5kOaJ3qzKAveSWjxOATGmiFMLy4DJ+/0pDXFnapwMDih2Cx6Q==)
-qv_grammar_unit(verilog DIR src SOURCES parser.c ENTRY tree_sitter_verilog)
+# Serves both verilog and systemverilog. Its parser.c is the largest here (64 MB, 8 to 10 s at -O2).
+qv_grammar_pin(systemverilog PACKAGE tree-sitter-systemverilog VERSION 0.4.1 LICENSE MIT
+  INTEGRITY sha512-JDRaC9mKBRT+qNWTYA4ydIYAIFWcJ23ONpD6ugZpCIKY7NZzEowl72ZsKoo0Nk8gS/U+CtVks5X97endIwnJRw==)
+qv_grammar_unit(systemverilog DIR src SOURCES parser.c ENTRY tree_sitter_systemverilog)
 
 qv_grammar_pin(pascal PACKAGE tree-sitter-pascal VERSION 0.0.1 LICENSE MIT
   INTEGRITY sha512-GV2xnNuwAyM9wSJpsBekqFGKpBO90WnbO/tvwzJYX6SwKoTLdQ0Mg9HeoAiUUtLi3VNjUmtsAAfj2YN3KlH0gA==)

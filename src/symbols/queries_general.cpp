@@ -29,12 +29,15 @@ const std::string_view PHP = R"scm(
 )scm";
 
 const std::string_view KOTLIN = R"scm(
-(function_declaration (simple_identifier) @func.name) @func.def
-(class_declaration (type_identifier) @class.name) @class.def
-(object_declaration (type_identifier) @class.name) @class.def
-(import_header (identifier) @import.name)
-(call_expression . (simple_identifier) @call.name)
-(call_expression . (navigation_expression (navigation_suffix (simple_identifier) @call.name) .))
+(function_declaration name: (identifier) @func.name) @func.def
+(class_declaration name: (identifier) @class.name) @class.def
+(object_declaration name: (identifier) @class.name) @class.def
+(import (qualified_identifier) @import.name)
+(import (identifier) @import.name)
+(call_expression . (identifier) @call.name)
+(call_expression . (navigation_expression (identifier) @call.name .))
+(call_expression (type_arguments) @call.name)
+(constructor_invocation (type) @call.name)
 )scm";
 
 const std::string_view SWIFT = R"scm(
@@ -200,25 +203,29 @@ const std::string_view DART = R"scm(
 (method_signature (function_signature name: (identifier) @func.name)) @func.def
 (method_signature (getter_signature name: (identifier) @func.name)) @func.def
 (method_signature (setter_signature name: (identifier) @func.name)) @func.def
-(method_signature (constructor_signature name: (identifier) @func.name)) @func.def
+(method_signature (constructor_signature . name: (identifier) @func.name)) @func.def
 (method_signature (factory_constructor_signature . (identifier) @func.name)) @func.def
 (declaration (function_signature name: (identifier) @func.name) @func.def)
 (declaration (getter_signature name: (identifier) @func.name) @func.def)
 (declaration (setter_signature name: (identifier) @func.name) @func.def)
-(declaration (constructor_signature name: (identifier) @func.name) @func.def)
-(declaration (constant_constructor_signature (qualified . (identifier) @func.name)) @func.def)
+(declaration (constructor_signature . name: (identifier) @func.name) @func.def)
+(declaration (constant_constructor_signature (const_builtin) . (identifier) @func.name) @func.def)
 (declaration (factory_constructor_signature . (identifier) @func.name) @func.def)
 (declaration (redirecting_factory_constructor_signature . (identifier) @func.name) @func.def)
+(declaration (redirecting_factory_constructor_signature (const_builtin) . (identifier) @func.name) @func.def)
 (class_definition name: (identifier) @class.name) @class.def
-(mixin_declaration . (identifier) @class.name) @class.def
+(mixin_declaration (mixin) . (identifier) @class.name) @class.def
 (extension_declaration name: (identifier) @class.name) @class.def
+(extension_type_declaration name: (identifier) @class.name) @class.def
 (enum_declaration name: (identifier) @class.name) @class.def
 (type_alias . (type_identifier) @class.name) @class.def
 (enum_constant name: (identifier) @class.name) @class.def
 (library_import) @import.name
 (library_export) @import.name
+(combinator) @import.name
 ((identifier) @call.name . (selector (argument_part)))
 ((selector (unconditional_assignable_selector (identifier) @call.name)) . (selector (argument_part)))
+((selector (conditional_assignable_selector (identifier) @call.name)) . (selector (argument_part)))
 )scm";
 
 const std::string_view ZIG = R"scm(
@@ -318,24 +325,39 @@ const std::string_view SOLIDITY = R"scm(
 )scm";
 
 const std::string_view VERILOG = R"scm(
-(function_body_declaration (function_identifier) @func.name) @func.def
-(function_prototype (function_identifier) @func.name) @func.def
-(class_declaration (class_identifier) @class.name) @class.def
-(interface_class_declaration (class_identifier) @class.name) @class.def
-(interface_ansi_header (interface_identifier) @class.name) @class.def
-(interface_nonansi_header (interface_identifier) @class.name) @class.def
-(interface_declaration (interface_identifier) @class.name) @class.def
-(module_declaration (module_header [(simple_identifier) (escaped_identifier)] @class.name)) @class.def
-(package_declaration (package_identifier) @class.name) @class.def
-(package_import_item (package_identifier) @import.name)
-(include_compiler_directive (double_quoted_string) @import.name)
-(dpi_import_export [(dpi_function_proto) (dpi_task_proto)] @import.name)
-(named_parameter_assignment (parameter_identifier) @import.name)
-(tf_call . [(simple_identifier) (escaped_identifier)] @call.name)
-(method_call_body (method_identifier) @call.name)
+(function_body_declaration name: (_) @func.name) @func.def
+(function_prototype name: (_) @func.name) @func.def
+(class_declaration name: (_) @class.name) @class.def
+(interface_class_declaration name: (_) @class.name) @class.def
+(interface_declaration name: (_) @class.name) @class.def
+(interface_ansi_header name: (_) @class.name) @class.def
+(interface_nonansi_header name: (_) @class.name) @class.def
+(module_declaration name: (_) @class.name) @class.def
+(module_ansi_header name: (_) @class.name) @class.def
+(module_nonansi_header name: (_) @class.name) @class.def
+(package_declaration name: (_) @class.name) @class.def
+(package_import_item . [(simple_identifier) (escaped_identifier)] @import.name)
+(include_compiler_directive [(quoted_string) (system_lib_string)] @import.name)
+(dpi_function_proto (function_prototype) @import.name)
+(dpi_task_proto (task_prototype) @import.name)
+(library_declaration (file_path_spec) @import.name)
+(include_statement (file_path_spec) @import.name)
+(use_clause (named_parameter_assignment) @import.name)
+(tf_call (hierarchical_identifier) @call.name)
+(tf_call (package_scope) . [(simple_identifier) (escaped_identifier)] @call.name)
+(method_call_body name: (_) @call.name)
 (array_manipulation_call (array_method_name) @call.name)
+(array_or_queue_method_call (array_or_queue_method_name) @call.name)
+(associative_array_method_call (associative_array_method_name) @call.name)
+(enum_method_call (enum_method_name) @call.name)
+(enum_or_associative_array_method_call (enum_or_associative_array_method_name) @call.name)
+(queue_method_call (queue_method_name) @call.name)
+(string_method_call (string_method_name) @call.name)
+(randomize_call [(identifier_list) (variable_identifier_list)] @call.name)
 (system_tf_call (system_tf_identifier) @call.name)
-(module_instantiation . [(simple_identifier) (escaped_identifier)] @call.name)
+(system_tf_call (data_type) @call.name)
+(method_call (class_type) @call.name)
+(module_instantiation instance_type: (_) @call.name)
 )scm";
 
 }  // namespace lang_query::text
