@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -127,7 +128,14 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_EQ(history::load(repo.path()).size(), 1u);
   EXPECT_EQ(qvtest::read_text(manifest::state_file(repo.path(), "sync-state.json")), state_text);
 
-  // An edit and a deletion.
+  // An edit and a deletion. The state files are replaced by rename, never rewritten in place.
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto state_file = manifest::state_file(repo.path(), "sync-state.json");
+  const auto history_file = manifest::state_file(repo.path(), history::FILE_NAME);
+  const auto state_inode = inode(state_file), history_inode = inode(history_file);
   repo.write("a.py", "def alpha():\n    return 2\n");
   std::filesystem::remove(repo.path() / "b.py");
   std::string second_commit = repo.commit_all("edit and delete");
@@ -150,6 +158,8 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_THAT(hist3[0].files, ElementsAre("a.py"));
   EXPECT_EQ(hist3[0].deletes, 2u);
   EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.count("b.py"), 0u);
+  EXPECT_NE(inode(state_file), state_inode);
+  EXPECT_NE(inode(history_file), history_inode);
 }
 
 TEST_F(SyncJob, NewCommitWithoutFileChangesIsNotSkipped) {
