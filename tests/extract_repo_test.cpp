@@ -169,25 +169,29 @@ TEST_F(Passes, ChangedPathsPass) {
   write_file(root / "turns-ignored.md", "# T\n");
   write_file(root / "nested/.gitignore", "n.md\n");
   write_file(root / "nested/n.md", "# N\n");
+  write_file(root / "dir2/b.md", "# B\n");
   ExtractResult base = sync();
-  ASSERT_EQ(keys_of(base.manifest),
-            (std::set<std::string>{"src/a.md", "keep.md", "gone.md", "later.md", "turns-ignored.md"}));
+  ASSERT_EQ(keys_of(base.manifest), (std::set<std::string>{"src/a.md", "keep.md", "gone.md", "later.md",
+                                                           "turns-ignored.md", "dir2/b.md"}));
+  const fs::path root_link = root.parent_path() / "proj-link";
+  fs::create_symlink(root, root_link);
 
   write_file(root / "src/a.md", "# A2\n");
   fs::remove(root / "gone.md");
   fs::rename(root / "later.md", root / "later.tmp.md");
   write_file(root / "gen/x.md", "# X\n");
-  write_file(root / ".gitignore", "gen/\n*.tmp.md\nturns-ignored.md\n");
+  write_file(root / ".gitignore", "gen/\n*.tmp.md\nturns-ignored.md\ndir2/\n");
   const std::vector<fs::path> given = {
       "./src/a.md", "src\\a.md", root / "src" / "a.md",  // three names of one file
       "../x.md", ".git/config", ".quorvane/state", "/elsewhere/a.md", "src/../../x.md", "\\etc\\passwd",
-      "gone.md", "never-known.md", "later.tmp.md", "later.md", "gen/x.md", "nested/n.md", "turns-ignored.md", "gone.md",
+      root_link / "src" / "a.md",  // below a non-canonical form of the root
+      "gone.md", "dir2/b.md", "never-known.md", "later.tmp.md", "later.md", "gen/x.md", "nested/n.md", "turns-ignored.md", "gone.md",
   };
   ExtractResult r = run(given);
   EXPECT_THAT(r.changed, ElementsAre("src/a.md", "src/a.md", "src/a.md", "nested/n.md"));
   // Known paths that are gone or ignored (by the root file's patterns alone) are deleted in the
   // order given, repeats included; unknown ones are dropped.
-  EXPECT_THAT(r.deleted, ElementsAre("gone.md", "later.md", "turns-ignored.md", "gone.md"));
+  EXPECT_THAT(r.deleted, ElementsAre("gone.md", "dir2/b.md", "later.md", "turns-ignored.md", "gone.md"));
   EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"src/a.md", "keep.md", "nested/n.md"}));
   EXPECT_EQ(r.manifest.at("keep.md"), base.manifest.at("keep.md"));
   EXPECT_EQ(r.files_total, 4u);
@@ -195,6 +199,40 @@ TEST_F(Passes, ChangedPathsPass) {
   // A removed folder given as one path deletes nothing.
   fs::remove_all(root / "src");
   EXPECT_TRUE(run(std::vector<fs::path>{"src"}).deleted.empty());
+}
+
+TEST_F(Passes, IncludeIgnoredPassesSkipEveryGitEntry) {
+  git_init();
+  write_file(root / ".gitignore", "ignored.md\n");
+  write_file(root / "ignored.md", "# I\n");
+  write_file(root / ".hidden/h.md", "# H\n");
+  // A nested repository's own folder: its config may carry a token in a remote URL.
+  write_file(root / "nested/.git/config", "[remote \"origin\"]\n\turl = https://user:token@example.invalid/x\n");
+  write_file(root / "nested/.git/notes.md", "# not source\n");
+  write_file(root / "nested/n.md", "# N\n");
+
+  EXPECT_EQ(as_set(run(std::nullopt, true).changed),
+            (std::set<std::string>{".gitignore", "ignored.md", ".hidden/h.md", "nested/n.md"}));
+  ExtractResult scoped = run(std::vector<fs::path>{"ignored.md", ".hidden/h.md", "nested/.git/config",
+                                                   root / "nested/.git/notes.md", ".git/config", ".git", "nested/n.md"},
+                             true);
+  EXPECT_THAT(scoped.changed, ElementsAre("ignored.md", ".hidden/h.md", "nested/n.md"));
+  // Without include_ignored the root .gitignore and hidden names still rule the same paths out.
+  EXPECT_THAT(run(std::vector<fs::path>{"ignored.md", ".hidden/h.md", "nested/n.md"}).changed,
+              ElementsAre("nested/n.md"));
+}
+
+TEST_F(Passes, ChangedPathsPassInPlainFolder) {
+  write_file(root / "a.md", "# A\n");
+  write_file(root / "big.md", "# small for now\n");
+  sync();
+  write_file(root / "big.md", std::string(2 * 1024 * 1024 + 1, 'x'));
+  write_file(root / "node_modules/dep.md", "# dep\n");
+  ExtractResult r = run(std::vector<fs::path>{"big.md", "a.md", "node_modules/dep.md"});
+  EXPECT_THAT(r.deleted, ElementsAre("big.md"));
+  EXPECT_TRUE(r.changed.empty());
+  EXPECT_EQ(r.files_unchanged, 1u);
+  EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"a.md"}));
 }
 
 TEST_F(Passes, SymlinksOutsideTheRootAreNeverRead) {
@@ -207,9 +245,12 @@ TEST_F(Passes, SymlinksOutsideTheRootAreNeverRead) {
   fs::create_symlink(root / "real.md", root / "alias.md");
   fs::create_symlink(outside / "dir", root / "linked");
   fs::create_symlink(root / "missing.md", root / "dangling.md");
+  write_file(root / "sub/inner.md", "# Inner\n");
+  fs::create_symlink(root / "sub", root / "sublink");
 
+  // Links to files count under their own name; a link to a folder is never descended.
   ExtractResult full = sync();
-  EXPECT_EQ(as_set(full.changed), (std::set<std::string>{"real.md", "alias.md"}));
+  EXPECT_EQ(as_set(full.changed), (std::set<std::string>{"real.md", "alias.md", "sub/inner.md"}));
 
   // Known under the link's name, then pointed outside: the scoped pass deletes it.
   fs::remove(root / "alias.md");
@@ -276,6 +317,11 @@ TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {
   size_t calls = 0;
   for (const auto& e : one.elements) calls += !e.is_node() && std::string(e.edge().rel) == model::CALLS;
   EXPECT_GT(calls, 0u);
+  // CALLS edges close the list: none of them precedes a file's own elements.
+  size_t first_call = one.elements.size();
+  for (size_t i = 0; i < one.elements.size() && first_call == one.elements.size(); ++i)
+    if (!one.elements[i].is_node() && std::string(one.elements[i].edge().rel) == model::CALLS) first_call = i;
+  EXPECT_EQ(one.elements.size() - first_call, calls);
   EXPECT_EQ(one.changed, many.changed);
   EXPECT_EQ(dump(one.elements), dump(many.elements));
   EXPECT_EQ(one.manifest, many.manifest);

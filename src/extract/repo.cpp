@@ -78,8 +78,10 @@ std::optional<std::string> scoped_rel(const fs::path& root, const fs::path& give
       return std::nullopt;
   }
   if (text[0] == '/') return std::nullopt;
+  // No ".." leads out of the root. No ".git" entry is read at any depth, as the full pass never
+  // yields one either: a nested repository's config may hold credentials in its remote URLs.
   for (std::string_view seg : text::split(text, '/'))
-    if (seg == "..") return std::nullopt;
+    if (seg == ".." || seg == ".git") return std::nullopt;
   return text;
 }
 
