@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
@@ -210,8 +211,23 @@ TEST_F(LockTest, CompetingProcessesNeverHoldItTogether) {
 
 class RefreshTest : public ::testing::Test {
  protected:
+  // Retry delays are recorded instead of waited through.
+  void SetUp() override {
+    auth::set_pause_hook([this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      pauses.push_back(d);
+    });
+  }
+  void TearDown() override { auth::set_pause_hook({}); }
+  std::vector<std::chrono::milliseconds> paused() {
+    std::lock_guard lock(mu);
+    return pauses;
+  }
+
   qvtest::TempHome home;
   FakeService svc;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;
   net::Agent agent() { return std::move(net::agent_for(svc.url(), 15s).value()); }
 };
 
@@ -225,9 +241,12 @@ TEST_F(RefreshTest, RequestOutcomes) {
       {{Reply::json(400, {{"error", "invalid_grant"}})}, "Rejected", 1},
       {{Reply::text(401, "")}, "Rejected", 1},
       {{Reply::text(403, ""), token_reply("never")}, "Rejected", 1},
+      {{Reply::text(404, ""), token_reply("never")}, "Rejected", 1},
       {{Reply::text(408, ""), token_reply("t2")}, "t2", 2},
       {{Reply::text(429, ""), Reply::text(502, "<html>"), token_reply("t3")}, "t3", 3},
+      {{Reply::text(500, ""), Reply::close(), token_reply("t6")}, "t6", 3},
       {{Reply::json(200, {{"token_type", "Bearer"}}), token_reply("t4")}, "t4", 2},
+      {{Reply::json(200, {{"access_token", 7}}), token_reply("t7")}, "t7", 2},
       {{Reply::text(200, "not json"), token_reply("t5")}, "t5", 2},
   };
   for (const auto& c : cases) {
@@ -255,6 +274,26 @@ TEST_F(RefreshTest, ThreeUnhelpfulRepliesAreUnreachable) {
   ASSERT_TRUE(std::holds_alternative<RefreshOutcome>(got));
   EXPECT_EQ(std::get<RefreshOutcome>(got), RefreshOutcome::Unreachable);
   EXPECT_EQ(svc.count("POST", "/oauth/token"), 3u);
+  // Attempts 0, 0.5 and 2.5 s after the start.
+  EXPECT_EQ(paused(), (std::vector<std::chrono::milliseconds>{500ms, 2000ms}));
+}
+
+TEST_F(RefreshTest, AnAgentThatCannotBeBuiltSkipsTheRefresh) {
+  // The extra-roots setting is read once per process: a process of its own.
+  const std::string missing = (home.path() / "no-such-roots.pem").string();
+  proc::Options o;
+  o.env = {"QUORVANE_CA_BUNDLE=" + missing};
+  auto r = proc::run({helper().string(), "refresh", svc.url(), "old", "r1", "c"}, o);
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().to_string());
+  auto doc = json::parse(r->out);
+  ASSERT_TRUE(doc) << r->out;
+  EXPECT_EQ((*doc)["outcome"], "Unreachable");
+  EXPECT_EQ((*doc)["access_token"], "old");
+  EXPECT_EQ(r->err, "quorvane-sync: token refresh skipped: invalid network configuration: QUORVANE_CA_BUNDLE=" +
+                        missing + " cannot be read: No such file or directory\n");
+  EXPECT_TRUE(svc.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(config::credentials_path()));
+  EXPECT_FALSE(std::filesystem::exists(auth::refresh_lock_path()));
 }
 
 TEST_F(RefreshTest, RefreshStoresTheSignInAndKeepsEverythingElse) {

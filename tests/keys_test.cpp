@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <ctime>
-#include <thread>
+#include <functional>
+#include <mutex>
 
 #include "bin/quorvane-sync/auth/key_check.hpp"
 #include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/creds/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_service.hpp"
@@ -55,8 +57,23 @@ class KeysTest : public ::testing::Test {
     keys::reset_process_state();
     ::unsetenv("QUORVANE_TOKEN");
     ::setenv("HOSTNAME", "devbox", 1);
+    // The pause before a replacement is recorded (and `during_pause` run) instead of slept.
+    auth::set_pause_hook([this](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(mu);
+        pauses.push_back(d);
+      }
+      if (during_pause) during_pause();
+    });
   }
-  void TearDown() override { ::unsetenv("HOSTNAME"); }
+  void TearDown() override {
+    auth::set_pause_hook({});
+    ::unsetenv("HOSTNAME");
+  }
+  std::vector<std::chrono::milliseconds> paused() {
+    std::lock_guard lock(mu);
+    return pauses;
+  }
 
   config::SyncConfig repo(std::optional<std::string> org = std::nullopt) const {
     config::SyncConfig c;
@@ -68,6 +85,9 @@ class KeysTest : public ::testing::Test {
 
   qvtest::TempHome home;
   FakeService svc;
+  std::function<void()> during_pause;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> pauses;
 };
 
 }  // namespace
@@ -218,20 +238,30 @@ TEST_F(KeysTest, FailedIssuanceBacksOffUntilTheFileChanges) {
     qv::Json file;
     std::vector<std::pair<std::string, Reply>> replies;
     size_t requests;
+    std::chrono::seconds wait;
   };
   const std::string tok = jwt(std::nullopt);
   const qv::Json route_a = {{"gateway_url", svc.url()}, {"auth_token", tok}, {"refresh_token", "r"},
                             {"oauth_client_id", "c"}};
   const qv::Json route_b = {{"gateway_url", svc.url()}, {"auth_token", tok}};
+  const auto org_key = [](Reply r) { return std::make_pair(std::string("/api/v1/auth/org-key"), std::move(r)); };
+  const auto sign_in_key = [](Reply r) { return std::make_pair(std::string("/api/keys"), std::move(r)); };
   const Case cases[] = {
-      {"unknown workspace", route_a, {{"/api/v1/auth/org-key", Reply::json(404, {{"error", "org_not_found"}})}}, 1},
-      {"refused refresh token", route_a, {{"/api/v1/auth/org-key", Reply::text(401, "")}}, 1},
-      {"secret without the key prefix", route_a, {{"/api/v1/auth/org-key", Reply::json(200, {{"secret", "sk_x"}})}}, 1},
-      {"endpoint down", route_a, {{"/api/v1/auth/org-key", Reply::close()}}, 1},
-      {"sign-in not allowed to issue", route_b, {{"/api/keys", Reply::text(403, "")}}, 1},
-      {"sign-in of another workspace", {{"gateway_url", svc.url()}, {"auth_token", jwt("Z")}}, {}, 0},
-      {"sign-in about to expire", {{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt, 60)}}, {}, 0},
-      {"no sign-in token", {{"gateway_url", svc.url()}, {"refresh_token", "r"}}, {}, 0},
+      {"unknown workspace", route_a, {org_key(Reply::json(404, {{"error", "org_not_found"}}))}, 1, 3600s},
+      {"refused refresh token", route_a, {org_key(Reply::text(401, ""))}, 1, 3600s},
+      {"secret without the key prefix", route_a, {org_key(Reply::json(200, {{"secret", "sk_x"}}))}, 1, 120s},
+      {"endpoint down", route_a, {org_key(Reply::close())}, 1, 120s},
+      {"endpoint failing", route_a, {org_key(Reply::text(500, ""))}, 1, 120s},
+      {"other not-found", route_a, {org_key(Reply::json(404, {{"error", "no_route"}}))}, 1, 120s},
+      {"endpoint forbids", route_a, {org_key(Reply::json(403, {{"error", "forbidden"}}))}, 1, 120s},
+      {"no workspace endpoint, then the sign-in may not issue", route_a,
+       {org_key(Reply::text(405, "")), sign_in_key(Reply::text(403, ""))}, 2, 3600s},
+      {"sign-in not allowed to issue", route_b, {sign_in_key(Reply::text(403, ""))}, 1, 3600s},
+      {"sign-in issuance failing", route_b, {sign_in_key(Reply::text(502, ""))}, 1, 120s},
+      {"sign-in issuance without a secret", route_b, {sign_in_key(Reply::json(200, {{"id", "k"}}))}, 1, 120s},
+      {"sign-in of another workspace", {{"gateway_url", svc.url()}, {"auth_token", jwt("Z")}}, {}, 0, 3600s},
+      {"sign-in about to expire", {{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt, 60)}}, {}, 0, 3600s},
+      {"no sign-in token", {{"gateway_url", svc.url()}, {"refresh_token", "r"}}, {}, 0, 3600s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,6 +272,10 @@ TEST_F(KeysTest, FailedIssuanceBacksOffUntilTheFileChanges) {
     for (const auto& [path, reply] : c.replies) svc.set_default("POST", path, reply);
     EXPECT_EQ(keys::renew_key(svc.url(), "W", std::nullopt), std::nullopt);
     EXPECT_EQ(svc.requests().size(), c.requests);
+    auto left = keys::issuance_wait_left("W");
+    ASSERT_TRUE(left);
+    EXPECT_LE(*left, c.wait);
+    EXPECT_GT(*left, c.wait - 60s);
     // Held back: no second request while nothing changed.
     EXPECT_EQ(keys::renew_key(svc.url(), "W", std::nullopt), std::nullopt);
     EXPECT_EQ(svc.requests().size(), c.requests);
@@ -267,13 +301,46 @@ TEST_F(KeysTest, AKeyThatCannotBeStoredIsRevoked) {
 
 TEST_F(KeysTest, AReplacementDefersToAKeyAnotherProcessStoredDuringThePause) {
   write_creds({{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt)}, {"api_keys", {{"B", "qv_ak_old"}}}});
-  std::thread other([&] {
-    qvtest::wait_for([] { return false; }, 1s);
+  during_pause = [&] {
     write_creds({{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt)}, {"api_keys", {{"B", "qv_ak_theirs"}}}});
+  };
+  EXPECT_EQ(keys::renew_key(svc.url(), "B", "qv_ak_old"), "qv_ak_theirs");
+  EXPECT_EQ(paused(), std::vector<std::chrono::milliseconds>{5000ms});
+  EXPECT_TRUE(svc.requests().empty());
+
+  // A key that went away during the pause (signed out) leaves nothing to replace.
+  during_pause = [&] { write_creds({{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt)}}); };
+  EXPECT_EQ(keys::renew_key(svc.url(), "B", "qv_ak_theirs"), std::nullopt);
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(KeysTest, AReplacementStoredByAnotherProcessDuringIssuanceWins) {
+  const std::string tok = jwt(std::nullopt);
+  write_creds({{"gateway_url", svc.url()}, {"auth_token", tok}, {"api_keys", {{"B", "qv_ak_old"}}}});
+  // The other process stores its replacement after this one's pause, while this one issues.
+  svc.handle("POST", "/api/keys", [&](const qvtest::Recorded&) {
+    write_creds({{"gateway_url", svc.url()}, {"auth_token", tok}, {"api_keys", {{"B", "qv_ak_theirs"}}}});
+    return Reply::json(200, {{"secret", "qv_ak_mine"}});
   });
   EXPECT_EQ(keys::renew_key(svc.url(), "B", "qv_ak_old"), "qv_ak_theirs");
-  other.join();
-  EXPECT_TRUE(svc.requests().empty());
+  EXPECT_EQ(stored()["api_keys"], qv::Json({{"B", "qv_ak_theirs"}}));
+  auto revoked = svc.requests("POST", "/oauth/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].form()["token"], "qv_ak_mine");
+  EXPECT_FALSE(keys::is_verified("qv_ak_mine"));
+}
+
+TEST_F(KeysTest, AReplacementIdenticalToTheOldKeyIsStoredAndNothingRevoked) {
+  write_creds({{"gateway_url", svc.url()}, {"auth_token", jwt(std::nullopt)}, {"api_key", "qv_ak_same"}});
+  svc.push("POST", "/api/keys", Reply::json(200, {{"secret", "qv_ak_same"}}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(keys::renew_key(svc.url(), std::nullopt, "qv_ak_same"), "qv_ak_same");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quorvane-sync: replaced this machine's API key for workspace the signed-in one: the old one could not "
+            "upload\n");
+  EXPECT_EQ(stored()["api_key"], "qv_ak_same");
+  EXPECT_EQ(svc.count("POST", "/oauth/revoke"), 0u);
+  EXPECT_TRUE(keys::is_verified("qv_ak_same"));
 }
 
 TEST_F(KeysTest, PushCredentialPrefersALiveSignInThenAVerifiedKey) {
@@ -347,6 +414,7 @@ TEST_F(KeysTest, RotationAfterRefusalsNeverOffersACredentialTwice) {
   EXPECT_EQ(keys::next_push_credential(repo(), svc.url(), "qv_ak_2", tried), std::nullopt);
   EXPECT_EQ(tried, (keys::TriedSet{"qv_ak_1", "qv_ak_2", tok}));
   EXPECT_EQ(svc.count("POST", "/oauth/revoke"), 1u);
+  EXPECT_EQ(paused(), (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
 }
 
 TEST_F(KeysTest, AReplacedKeyStillNamedElsewhereIsNotRevoked) {
@@ -407,11 +475,16 @@ TEST_F(KeyCheckCycleTest, ARefusedKeyLeavesTheVerifiedSetBeforeItIsReplaced) {
   keys::mark_verified("qv_ak_old");
   svc.set_default("GET", "/api/v1/me", Reply::text(401, ""));
   svc.set_default("POST", "/api/keys", Reply::json(200, {{"secret", "qv_ak_new"}}));
-  std::thread cycle([] { key_check::run_once(); });
   // During the replacement pause the refused key is already gone from the set.
-  EXPECT_TRUE(qvtest::wait_for([] { return !keys::is_verified("qv_ak_old"); }, 3s));
-  EXPECT_EQ(svc.count("POST", "/api/keys"), 0u);
-  cycle.join();
+  std::optional<bool> verified_in_pause;
+  size_t issued_before_pause = 99;
+  during_pause = [&] {
+    verified_in_pause = keys::is_verified("qv_ak_old");
+    issued_before_pause = svc.count("POST", "/api/keys");
+  };
+  key_check::run_once();
+  EXPECT_EQ(verified_in_pause, false);
+  EXPECT_EQ(issued_before_pause, 0u);
   EXPECT_EQ(stored()["api_key"], "qv_ak_new");
   EXPECT_TRUE(keys::is_verified("qv_ak_new"));
 }

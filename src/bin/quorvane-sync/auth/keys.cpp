@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/creds/machine_creds.hpp"
@@ -180,6 +179,14 @@ void forget_verified(const std::string& key) {
   std::lock_guard lock(verified().mu);
   verified().keys.erase(key);
 }
+std::optional<std::chrono::milliseconds> issuance_wait_left(const std::optional<std::string>& workspace) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(waits().mu);
+  auto it = waits().by_workspace.find(workspace.value_or(""));
+  if (it == waits().by_workspace.end() || now >= it->second.until) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(it->second.until - now);
+}
+
 void reset_process_state() {
   {
     std::lock_guard lock(verified().mu);
@@ -271,7 +278,7 @@ std::optional<std::string> renew_key(std::string_view base_url, const std::optio
   const std::string wait_key = workspace.value_or("");
   if (waiting(wait_key)) return std::nullopt;
   if (replace) {
-    std::this_thread::sleep_for(REPLACE_PAUSE);
+    auth::pause_for(REPLACE_PAUSE);
     auto now = held_key(base_url, workspace);
     if (!now) return std::nullopt;
     if (*now != *replace) return now;

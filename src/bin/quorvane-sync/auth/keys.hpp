@@ -61,6 +61,9 @@ std::optional<std::string> renew_key(std::string_view base_url, const std::optio
 bool is_verified(std::string_view key);
 void mark_verified(const std::string& key);
 void forget_verified(const std::string& key);
+// The time left of the issuance back-off last recorded for `workspace` (whether or not a change
+// of credentials.json has lifted it since); none when there is none or it has passed.
+std::optional<std::chrono::milliseconds> issuance_wait_left(const std::optional<std::string>& workspace);
 // Forgets every verified key and issuance wait (a fresh process's state), for tests.
 void reset_process_state();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
@@ -69,6 +70,33 @@ bool take_over_stale(const fs::path& p) {
 }
 
 }  // namespace
+
+namespace {
+struct PauseSlot {
+  std::mutex mu;
+  PauseHook hook;
+};
+PauseSlot& pause_slot() {
+  static PauseSlot slot;
+  return slot;
+}
+}  // namespace
+
+void pause_for(std::chrono::milliseconds d) {
+  PauseHook hook;
+  {
+    std::lock_guard lock(pause_slot().mu);
+    hook = pause_slot().hook;
+  }
+  if (hook) hook(d);
+  else std::this_thread::sleep_for(d);
+}
+
+PauseHook set_pause_hook(PauseHook hook) {
+  std::lock_guard lock(pause_slot().mu);
+  std::swap(pause_slot().hook, hook);
+  return hook;
+}
 
 const char* to_string(RefreshOutcome o) {
   switch (o) {
@@ -198,7 +226,7 @@ std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent,
                                {"refresh_token", std::string(refresh_token)},
                                {"client_id", std::string(client_id)}};
   for (auto delay : DELAYS) {
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) pause_for(delay);
     auto reply = agent.post_form(url, fields);
     if (!reply) continue;
     if (reply->status < 400) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ enum class RefreshOutcome {
   Rejected,     // the sign-in cannot be refreshed (refused, incomplete, or an API key)
 };
 const char* to_string(RefreshOutcome o);
+
+// Sleeps `d`: every deliberate pause of sign-in work (the refresh request's retry delays, the
+// pause before a refused API key is replaced) goes through here. The lock's polling does not.
+void pause_for(std::chrono::milliseconds d);
+// Replaces the real sleep of `pause_for` (an empty hook restores it) and gives the previous one;
+// tests record or act on the pauses instead of waiting through them.
+using PauseHook = std::function<void(std::chrono::milliseconds)>;
+PauseHook set_pause_hook(PauseHook hook);
 
 // True when both base URLs are equal byte for byte once every trailing "/" is removed.
 bool same_server(std::string_view a, std::string_view b);
