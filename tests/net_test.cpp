@@ -87,6 +87,11 @@ TEST(ProxyDecision, Table) {
        cfg + "HTTPS_PROXY has a port that is not a number: \"\""},
       {{{"HTTPS_PROXY", "http://proxy.test:99999"}}, "https://api.example.com",
        cfg + "HTTPS_PROXY has a port that is not a number: \"99999\""},
+      // A "/" left unencoded in a password: no piece of the credentials reaches the message.
+      {{{"HTTPS_PROXY", "http://user:pass/word@proxy.test:3128"}}, "https://api.example.com",
+       cfg + "HTTPS_PROXY has a port that is not a number: \"***\""},
+      {{{"HTTPS_PROXY", "http:///user:pass@proxy.test"}}, "https://api.example.com",
+       cfg + "HTTPS_PROXY has no proxy host: \"http://proxy.test\""},
       {{{"HTTPS_PROXY", "http://us%3Aer:pw@proxy.test:1"}}, "https://api.example.com",
        cfg + "HTTPS_PROXY has a proxy user name containing ':', which cannot be sent"},
       // Loopback never goes through a proxy, whatever the variables say.

@@ -278,7 +278,13 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     s = s.substr(sep + 3);
   }
   size_t slash = s.find('/');
-  if (slash != std::string_view::npos) s = s.substr(0, slash);
+  // An "@" beyond the cut means a "/" stood inside the user information (an unencoded password):
+  // what is left before the cut may then be part of the password and is never shown.
+  bool credentials_cut = false;
+  if (slash != std::string_view::npos) {
+    credentials_cut = s.substr(slash).find('@') != std::string_view::npos;
+    s = s.substr(0, slash);
+  }
   std::optional<std::string_view> userinfo;
   std::string_view hostport = s;
   size_t at = s.rfind('@');
@@ -293,19 +299,21 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
   if (colon != std::string_view::npos) {
     std::string_view port_text = hostport.substr(colon + 1);
     auto port = parse_port(port_text);
-    if (!port) return qv::fail(cfg_error(var, "has a port that is not a number: " + debug_quote(port_text)));
+    if (!port)
+      return qv::fail(cfg_error(var, "has a port that is not a number: " +
+                                         (credentials_cut ? std::string("\"***\"") : debug_quote(port_text))));
     spec.port = *port;
     spec.host = std::string(hostport.substr(0, colon));
   } else {
     spec.host = std::string(hostport);
   }
   if (spec.host.empty()) {
-    // Show the value without its user information so that no password reaches a message.
+    // Show the value without its user information so that no password reaches a message. The
+    // last "@" of the whole value ends it, also when an unencoded "/" stood inside it.
     std::string shown(value);
     size_t auth_start = shown.find("://");
     auth_start = auth_start == std::string::npos ? 0 : auth_start + 3;
-    size_t auth_end = shown.find('/', auth_start);
-    size_t last_at = shown.rfind('@', auth_end == std::string::npos ? std::string::npos : auth_end);
+    size_t last_at = shown.rfind('@');
     if (last_at != std::string::npos && last_at >= auth_start) shown.erase(auth_start, last_at + 1 - auth_start);
     return qv::fail(cfg_error(var, "has no proxy host: " + debug_quote(shown)));
   }
