@@ -149,7 +149,9 @@ TEST_F(StateDirs, WritesAreWholeAndRoundTrip) {
   // A target whose parent cannot be created fails and leaves the old manifest in place.
   write_file(home.path() / "blocker", "file, not a folder");
   auto r = manifest::write_atomic(home.path() / "blocker" / "sub" / manifest::FILE_NAME, e);
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  // The system's message alone: the caller adds its own context.
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Not a directory"});
   EXPECT_EQ(Manifest::load(repo).entries, e);
 }
 
