@@ -16,6 +16,12 @@ namespace extract {
 
 thread_local Tooling TOOLING;
 
+namespace {
+// The grammar ABI versions this program accepts, whatever else the runtime could load.
+constexpr uint32_t MIN_ABI = 13;
+constexpr uint32_t MAX_ABI = 15;
+}  // namespace
+
 Tools::~Tools() {
   if (parser) ts_parser_delete(parser);
 }
@@ -33,7 +39,7 @@ Tools* Tooling::get(lang::Lang l) {
   uint32_t abi = ts_language_abi_version(grammar);
   auto tools = std::make_unique<Tools>();
   tools->parser = ts_parser_new();
-  if (abi < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || abi > TREE_SITTER_LANGUAGE_VERSION ||
+  if (abi < MIN_ABI || abi > MAX_ABI ||
       !ts_parser_set_language(tools->parser, grammar)) {
     std::fprintf(stderr, "grammar/version mismatch\n");
     std::abort();
