@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -396,6 +398,22 @@ TEST(SymbolsExact, FixedLanguagesYieldExactElements) {
       check(l, c);
     }
   }
+}
+
+TEST(SymbolsExact, SourceIsCutToTheSnippetCap) {
+  // The cap is read once per process, so a fresh child process reads it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QUORVANE_MAX_SNIPPET_BYTES", "+7", 1);
+        auto o = symtest::run(Lang::Python, "def gr\xC3\xB6sse():\n    pass\n", "g.py");
+        const auto* f = o.node(model::CODE_FUNCTION, symtest::sym("g.py", "gr\xC3\xB6sse@L1"));
+        // Seven bytes end inside the two-byte character: one replacement character closes them.
+        bool cut = f && f->props.at("source") == "def gr\xEF\xBF\xBD" &&
+                   f->props.at("span_end") == 23u;
+        std::exit(cut ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
