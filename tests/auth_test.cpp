@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -169,28 +170,42 @@ TEST_F(LockTest, StaleAndFutureLocksAreTakenOverAtOnce) {
   }
 }
 
-TEST_F(LockTest, AStaleLockThatCannotBeTakenOverIsWaitedOnNotSpunOn) {
-  // Something that is no lock file of ours (here a folder) stands in the lock's place.
-  std::filesystem::create_directories(lock_path);
-  set_age(lock_path, 3600);
-  std::atomic<bool> done{false};
-  std::optional<auth::RefreshLock> lock;
-  testing::internal::CaptureStderr();
-  std::thread taker([&] {
-    lock = auth::acquire_refresh_lock(300ms);
-    done = true;
-  });
-  bool ended = qvtest::wait_for([&] { return done.load(); }, 5s);
-  std::string err = testing::internal::GetCapturedStderr();
-  if (!ended) {
-    // Unblock the taker so the test can end: the folder goes, the lock is then taken.
+TEST_F(LockTest, AnEntryThatCannotBeTakenOverIsWaitedOnNotSpunOn) {
+  // Things that are no lock file of ours stand in the lock's place: a folder, a dangling link.
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"stale folder",
+       [&] {
+         std::filesystem::create_directories(lock_path);
+         set_age(lock_path, 3600);
+       }},
+      {"dangling link", [&] { std::filesystem::create_symlink(home.path() / "nowhere", lock_path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::atomic<bool> done{false};
+    std::optional<auth::RefreshLock> lock;
+    testing::internal::CaptureStderr();
+    std::thread taker([&] {
+      lock = auth::acquire_refresh_lock(300ms);
+      done = true;
+    });
+    bool ended = qvtest::wait_for([&] { return done.load(); }, 5s);
+    std::string err = testing::internal::GetCapturedStderr();
+    // Unblock a taker that never gave up, so that the test can end.
+    if (!ended) std::filesystem::remove(lock_path);
+    taker.join();
+    ASSERT_TRUE(ended) << "the waiter never gave up";
+    EXPECT_FALSE(lock);
+    EXPECT_EQ(err, "quorvane-sync: token refresh lock busy for 300ms; refreshing without it\n");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::symlink_status(lock_path, ec).type() != std::filesystem::file_type::not_found);
     std::filesystem::remove(lock_path);
   }
-  taker.join();
-  ASSERT_TRUE(ended) << "the waiter never gave up";
-  EXPECT_FALSE(lock);
-  EXPECT_EQ(err, "quorvane-sync: token refresh lock busy for 300ms; refreshing without it\n");
-  EXPECT_TRUE(std::filesystem::is_directory(lock_path));
 }
 
 TEST_F(LockTest, CompetingProcessesNeverHoldItTogether) {

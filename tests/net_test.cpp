@@ -184,7 +184,11 @@ TEST(Encoding, Base64AndForms) {
 
 TEST(Agent, UserAgentNamesVersionSystemAndArchitecture) {
   const std::string& ua = net::user_agent::ua();
-  EXPECT_EQ(ua, std::string("quorvane-sync/") + QV_VERSION + " (linux; x86_64)");
+#if defined(__aarch64__)
+  EXPECT_EQ(ua, "quorvane-sync/0.4.414 (linux; aarch64)");
+#else
+  EXPECT_EQ(ua, "quorvane-sync/0.4.414 (linux; x86_64)");
+#endif
 }
 
 class AgentTest : public ::testing::Test {

@@ -36,7 +36,9 @@ enum class Age { Fresh, Stale, Gone, Unknown };
 
 Age lock_age(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return errno == ENOENT ? Age::Gone : Age::Unknown;
+  // The entry itself, not what it may point to: a dangling link in the lock's place exists for
+  // the exclusive create, and following it would report the lock gone again and again.
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Age::Gone : Age::Unknown;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   int64_t age_ns = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000LL +
