@@ -242,6 +242,20 @@ TEST_F(AgentTest, FollowsRedirectsAndNamesThemInStatusErrors) {
   EXPECT_EQ(r->body, "denied");
   EXPECT_EQ(net::status_error_text(*r),
             svc.url() + "/new: status code 403 (redirected from " + svc.url() + "/old)");
+
+  // The bearer credential follows a redirect on the same origin only.
+  FakeService elsewhere;
+  elsewhere.set_default("GET", "/landing", Reply::text(200, "landed"));
+  svc.set_default("GET", "/same", Reply::text(302, "").header("Location", "/new"));
+  svc.set_default("GET", "/away", Reply::text(302, "").header("Location", elsewhere.url() + "/landing"));
+  auto a = agent();
+  ASSERT_TRUE(a.get(svc.url() + "/same", {{"Authorization", "Bearer secret-token"}}));
+  EXPECT_EQ(svc.requests("GET", "/new").back().header("Authorization"), "Bearer secret-token");
+  auto away = a.get(svc.url() + "/away", {{"Authorization", "Bearer secret-token"}});
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->body, "landed");
+  ASSERT_EQ(elsewhere.count("GET", "/landing"), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), std::nullopt);
 }
 
 TEST_F(AgentTest, ScriptedQueueThenDefault) {
@@ -508,6 +522,22 @@ TEST_F(TlsTest, ProxiesCarryPlainRequestsAndTunnelTls) {
                     {"HTTPS_PROXY=socks5://x", "ALL_PROXY=http://" + proxy.address(), "all_proxy=http://" + proxy.address()});
   EXPECT_EQ(loop.out.value("body", ""), "hi plain") << loop.out.dump();
   EXPECT_EQ(proxy.records().size(), 2u);
+
+  // A proxy that cannot be reached fails as a connection failure that names no credentials.
+  uint16_t dead_port;
+  {
+    FakeService gone;
+    dead_port = gone.port();
+  }
+  for (const std::string& scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    const std::string var = scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
+    auto dead = probe({scheme + "://graph.test/x"},
+                      {var + "=http://agent%40corp:s3cr%2Fet@127.0.0.1:" + std::to_string(dead_port)});
+    const std::string err = error_of(dead);
+    EXPECT_NE(err.find("connection failed"), std::string::npos) << err;
+    for (const char* secret : {"s3cr", "agent", "%40", "corp"}) EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
 }
 
 TEST(FakeServiceProgram, IsScriptedAndQueriedFromOutside) {
