@@ -55,10 +55,10 @@ Age lock_age(const fs::path& p) {
 // the caller then waits as for a busy lock instead of retrying at once for ever.
 bool take_over_stale(const fs::path& p) {
   auto seen = read_small(p);
-  if (!seen) return false;
+  if (!seen) return lock_age(p) == Age::Gone;  // released meanwhile: try again at once
   fs::path aside = p;
   aside += ".stale." + fsutil::random_hex(6);
-  if (::rename(p.c_str(), aside.c_str()) != 0) return false;
+  if (::rename(p.c_str(), aside.c_str()) != 0) return errno == ENOENT;
   auto moved = read_small(aside);
   if (moved && *moved == *seen && lock_age(aside) == Age::Stale) {
     ::unlink(aside.c_str());
