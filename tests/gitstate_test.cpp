@@ -78,6 +78,11 @@ TEST_F(GitState, DiffPaths) {
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, c1));
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), "", c1));
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, std::string(40, 'f')));
+  // Texts that git would take for options never reach it: one of them writes a file.
+  const auto written = tmp.path() / "written";
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), "--output=" + written.string(), c2));
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, "-R"));
+  EXPECT_FALSE(std::filesystem::exists(written));
 }
 
 TEST_F(GitState, RemoteUrl) {

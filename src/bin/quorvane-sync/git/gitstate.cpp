@@ -53,6 +53,9 @@ GitSnapshot snapshot(const fs::path& repo) {
 std::optional<std::vector<std::string>> diff_paths(const fs::path& repo, std::string_view from,
                                                    std::string_view to) {
   if (from.empty() || to.empty() || from == to) return std::nullopt;
+  // No commit id or ref name begins with "-"; git would take such a text for an option (one of
+  // which writes the diff to a file of the caller's choosing).
+  if (from.front() == '-' || to.front() == '-') return std::nullopt;
   auto out = git(repo, {"diff", "--name-only", from, to});
   if (!out) return std::nullopt;
   std::vector<std::string> paths;

@@ -31,7 +31,8 @@ std::optional<std::string> git(const std::filesystem::path& repo, std::initializ
 GitSnapshot snapshot(const std::filesystem::path& repo);
 
 // Paths that `git diff --name-only from to` lists, in git's order (git's quoting kept); absent
-// when either commit is empty, both are equal, or git fails. An empty list: nothing changed.
+// when either commit is empty, both are equal, either begins with "-", or git fails. An empty
+// list: nothing changed.
 std::optional<std::vector<std::string>> diff_paths(const std::filesystem::path& repo,
                                                    std::string_view from, std::string_view to);
 
