@@ -78,6 +78,7 @@ TEST_F(History, DamagedFilesLoadAsEmptyAndAreReplaced) {
       {"count of the wrong type", R"([{"kind":"files","started_at":"s","finished_at":"f","duration_ms":-1,"elements":0,"deletes":0,"batches":0,"ok":true}])"},
       {"text after the array", "[" + valid + "] x"},
       {"invalid UTF-8", "[" + valid.substr(0, 10) + "\xff" + valid.substr(10) + "]"},
+      {"byte-order mark", "\xEF\xBB\xBF[" + valid + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,6 +178,8 @@ std::string render(const std::vector<HistoryRecord>& records) {
 }
 
 std::optional<std::vector<HistoryRecord>> parse(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; the file's format has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto doc = parse_strict(text);
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<HistoryRecord> out;
