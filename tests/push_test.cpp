@@ -7,6 +7,7 @@
 
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
+#include "net/agent.hpp"
 #include "support/scoped_env.hpp"
 #include "upload_world.hpp"
 #include "util/text.hpp"
@@ -284,17 +285,27 @@ TEST(RetryAfter, Values) {
 TEST_F(Push, GraphMigrationFailsAtOnceWithTheWait) {
   struct Case {
     qv::Json body;
+    const char* retry_after;  // nullptr: no header
     std::string want;
   } cases[] = {
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", 900}, {"description", "Moving your graph"}},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", 900}, {"description", "Moving your graph"}}, nullptr,
        "quorvane-waiting:graph_migrating:600: Moving your graph"},
-      {{{"error", "graph_migrating"}, {"description", "   "}},
+      {{{"error", "graph_migrating"}, {"description", "   "}}, nullptr,
        "quorvane-waiting:graph_migrating:5: Your graph is moving to your new plan's hardware."},
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", 0}}, "quorvane-waiting:graph_migrating:1: Your graph is moving to your new plan's hardware."},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", 0}}, nullptr,
+       "quorvane-waiting:graph_migrating:1: Your graph is moving to your new plan's hardware."},
+      // A wait in the body that is not a non-negative integer leaves the header's wait.
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", -5}, {"description", " padded "}}, "30",
+       "quorvane-waiting:graph_migrating:30:  padded "},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", "40"}}, "700",
+       "quorvane-waiting:graph_migrating:120: Your graph is moving to your new plan's hardware."},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
     world.clear_sleeps();
-    world.svc().push_upload(Reply::json(503, c.body));
+    Reply reply = Reply::json(503, c.body);
+    if (c.retry_after) reply.header("Retry-After", c.retry_after);
+    world.svc().push_upload(reply);
     auto r = push(nodes(1));
     EXPECT_EQ(message(r), c.want);
     EXPECT_TRUE(world.sleeps_ms().empty());
@@ -325,6 +336,139 @@ TEST_F(Push, CutOffUploadTakesTheProbesAnswer) {
   EXPECT_THAT(err, HasSubstr("quorvane-sync: chunk 0 upload was cut off; the server had already answered HTTP 401\n"));
   EXPECT_EQ(world.svc().uploads().back().header("Authorization"), "Bearer " + fresh);
   EXPECT_EQ(world.sleeps_ms(), (std::vector<int64_t>{300}));  // no back-off
+}
+
+TEST_F(Push, ProbeAnswersDecideWhatACutOffUploadMeans) {
+  struct Case {
+    const char* name;
+    Reply probe;
+    std::string want;  // the failure, or "<success>"
+    std::vector<int64_t> sleeps;
+    std::string line;
+  } cases[] = {
+      {"403: the refusal stands", Reply::json(403, {{"error", "forbidden"}}),
+       R"(ingest failed (403) forbidden | body: {"error":"forbidden"})", {},
+       "chunk 0 upload was cut off; the server had already answered HTTP 403\n"},
+      {"423: refused as any other status", Reply::json(423, {{"error", "locked"}}),
+       R"(ingest failed (423) locked | body: {"error":"locked"})", {},
+       "chunk 0 upload was cut off; the server had already answered HTTP 423\n"},
+      {"429: the service's wait", Reply::json(429, {{"error", "slow_down"}}).header("Retry-After", "2"), "<success>",
+       {2000, 300}, "chunk 0 upload was cut off; the server had already answered HTTP 429\n"},
+      {"500: a transport failure after all", Reply::json(500, {{"error", "x"}}), "<success>", {1000, 300},
+       "transport error on chunk 0, retrying in 1s: "},
+      {"probe cut off too", Reply::close(), "<success>", {1000, 300}, "transport error on chunk 0, retrying in 1s: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.clear_sleeps();
+    world.svc().push_upload(Reply::close());
+    world.svc().push_probe(c.probe);
+    auto r = push_capturing(nodes(1));
+    EXPECT_EQ(message(r), c.want);
+    EXPECT_EQ(world.sleeps_ms(), c.sleeps);
+    EXPECT_THAT(err, HasSubstr("quorvane-sync: " + c.line));
+  }
+}
+
+TEST_F(Push, UnreachableSignInServiceBacksOff) {
+  // The refresh request itself is tried three times (0.5 s and 2 s apart) before it counts as
+  // unreachable; the chunk then backs off like after a transport failure.
+  world.svc().service().set_default("POST", "/oauth/token", Reply::json(503, {{"error", "down"}}));
+  world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+  auto r = push_capturing(nodes(1));
+  ASSERT_TRUE(r.ok()) << message(r) << err;
+  EXPECT_THAT(err, HasSubstr("quorvane-sync: sign-in service unreachable while refreshing the session for chunk 0, "
+                             "retrying in 1s\n"));
+  EXPECT_EQ(world.sleeps_ms(), (std::vector<int64_t>{500, 2000, 1000, 300}));
+  auto uploads = world.svc().uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].header("Authorization"), "Bearer " + world.sign_in_token());
+}
+
+TEST_F(Push, RefusedPollsRefreshTheSignIn) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    std::vector<int64_t> sleeps;
+  } cases[] = {
+      {"refreshed", true, {300, 300}},
+      {"sign-in service unreachable", false, {300, 500, 2000, 300}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.write_credentials(world.sign_in_token());
+    world.clear_sleeps();
+    world.svc().service().clear_requests();
+    const std::string fresh = qvtest::make_jwt({{"sub", "user-1"}, {"v", c.name}});
+    world.svc().service().set_default("POST", "/oauth/token",
+                                      c.reachable ? Reply::json(200, {{"access_token", fresh}})
+                                                  : Reply::json(503, {{"error", "down"}}));
+    world.svc().push_poll(Reply::json(401, {{"error", "invalid_token"}}));
+    auto r = push_capturing(nodes(1));
+    ASSERT_TRUE(r.ok()) << message(r) << err;
+    EXPECT_EQ(world.sleeps_ms(), c.sleeps);
+    auto polls = world.svc().polls();
+    ASSERT_EQ(polls.size(), 2u);
+    EXPECT_EQ(polls[1].header("Authorization"), "Bearer " + (c.reachable ? fresh : world.sign_in_token()));
+    EXPECT_EQ(text::contains(err, "quorvane-sync: sign-in service unreachable while polling job-"), !c.reachable);
+  }
+}
+
+TEST_F(Push, CredentialWithALineBreakIsNeverSent) {
+  const std::string bad = "tok\r\nX-Injected: yes";
+  const std::string refused =
+      "the upload credential contains a line break or NUL character and cannot be sent; sign in again";
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<qvtest::ScopedEnv>&)> arrange;
+    size_t uploads, polls;
+  } cases[] = {
+      {"pinned by QUORVANE_TOKEN", [&](auto& pin) { pin.emplace("QUORVANE_TOKEN", bad); }, 0, 0},
+      {"refreshed during the upload",
+       [&](auto&) {
+         world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+         world.svc().service().push("POST", "/oauth/token", Reply::json(200, {{"access_token", bad}}));
+       },
+       1, 0},
+      {"refreshed during the job poll",
+       [&](auto&) {
+         world.svc().push_poll(Reply::json(401, {{"error", "invalid_token"}}));
+         world.svc().service().push("POST", "/oauth/token", Reply::json(200, {{"access_token", bad}}));
+       },
+       1, 1},
+      {"NUL in a stored sign-in", [&](auto&) { world.write_credentials(std::string("tok\0en", 6)); }, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.write_credentials(world.sign_in_token());
+    world.svc().service().clear_requests();
+    std::optional<qvtest::ScopedEnv> pin;
+    c.arrange(pin);
+    auto r = push_capturing(nodes(1));
+    EXPECT_EQ(message(r), refused);
+    EXPECT_EQ(world.svc().uploads().size(), c.uploads);
+    EXPECT_EQ(world.svc().polls().size(), c.polls);
+    for (const auto& req : world.svc().service().requests()) EXPECT_FALSE(req.header("X-Injected")) << req.path;
+  }
+
+  // The HTTP agent refuses such a header for every caller, before anything goes out.
+  world.svc().service().clear_requests();
+  auto agent = net::agent_for(world.svc().url(), std::chrono::seconds(5));
+  ASSERT_TRUE(agent.ok());
+  auto sent = agent->get(world.svc().url() + "/api/v1/me", {{"Authorization", "Bearer " + bad}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().message(), HasSubstr(": request not sent: header Authorization holds a line break or NUL"));
+  EXPECT_TRUE(world.svc().service().requests().empty());
+}
+
+TEST_F(Push, PinnedTokenIsNotSwappedForABroaderOne) {
+  qvtest::ScopedEnv pinned("QUORVANE_TOKEN", "pinned-token");
+  world.svc().service().set_default("POST", "/api/keys", Reply::json(201, {{"secret", "qv_ak_never"}}));
+  world.svc().push_upload(Reply::json(403, {{"error", "insufficient_scope"}}));
+  auto r = push_capturing(nodes(1));
+  EXPECT_EQ(message(r), R"(ingest failed (403) insufficient_scope | body: {"error":"insufficient_scope"})");
+  EXPECT_EQ(world.svc().uploads().size(), 1u);
+  EXPECT_EQ(world.svc().service().count("POST", "/api/keys"), 0u);
 }
 
 TEST_F(Push, TransportFailuresBackOffUntilTheChunkGivesUp) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
 #include "identity/repo_key.hpp"
@@ -30,12 +31,19 @@ UploadWorld::UploadWorld() : clock_(std::make_shared<Clock>()) {
                        c->now += d;
                        c->slept.push_back(d);
                      }});
+  // The sign-in's own retry pauses are recorded with the upload's waits.
+  auth::set_pause_hook([c](std::chrono::milliseconds d) {
+    std::lock_guard lock(c->mu);
+    c->now += d;
+    c->slept.push_back(d);
+  });
   token_ = make_jwt({{"sub", "user-1"}});
   write_credentials(token_);
 }
 
 UploadWorld::~UploadWorld() {
   ingest::set_pacer({});
+  auth::set_pause_hook({});
   ingest::BODY_BUDGET.store(ingest::INITIAL_BODY_BUDGET);
   keys::reset_process_state();
 }

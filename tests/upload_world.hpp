@@ -31,7 +31,8 @@ class UploadWorld {
   // Registers `repo` for the stand-in under `repo_id` and returns its entry.
   config::SyncConfig register_repo(const std::filesystem::path& repo, const std::string& repo_id = "r1");
 
-  // The waits that uploads slept, in milliseconds and in order (virtual: nothing really sleeps).
+  // The waits that uploads and sign-in refreshes slept, in milliseconds and in order (virtual:
+  // nothing really sleeps).
   std::vector<int64_t> sleeps_ms() const;
   void clear_sleeps();
 

@@ -217,6 +217,15 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   else curl_easy_reset(easy);  // keeps the connection cache
   const std::string where = req.method + " " + req.url;
   if (!easy) return qv::fail(where + ": request failed: cannot create an HTTP client");
+  // libcurl sends header lines as given: a line break inside one would end it early and pass the
+  // rest off as headers of its own, a NUL would cut it short.
+  constexpr std::string_view BREAKS("\r\n\0", 3);
+  for (const auto& [k, v] : req.headers) {
+    const bool name_ok = k.find_first_of(BREAKS) == std::string::npos;
+    if (name_ok && v.find_first_of(BREAKS) == std::string::npos) continue;
+    return qv::fail(where + ": request not sent: header " + (name_ok ? k + " " : std::string()) +
+                    "holds a line break or NUL character");
+  }
 
   Response resp;
   resp.url = req.url;

@@ -96,6 +96,13 @@ bool token_pinned() {
   return t && !t->empty();
 }
 
+qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token) {
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return qv::fail("the upload credential contains a line break or NUL character and cannot be sent; sign in again");
+  }
+  return std::pair<std::string, std::string>("Authorization", "Bearer " + std::string(token));
+}
+
 qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::string_view base_url,
                                         const std::string& refused, keys::TriedSet& tried) {
   static const std::string DENIED =
@@ -132,11 +139,11 @@ std::string human_message(std::string_view text) {
 namespace {
 
 // The early-rejection probe after a transport failure: the service's answer when it had one.
-std::optional<net::Response> probe(std::string_view base_url, const std::string& url, const std::string& token) {
+std::optional<net::Response> probe(std::string_view base_url, const std::string& url,
+                                   const std::pair<std::string, std::string>& auth) {
   auto agent = net::agent_for(base_url, REQUEST_TIMEOUT);
   if (!agent.ok()) return std::nullopt;
-  auto r = agent->post(url, "{}", "application/json",
-                       {{"Authorization", "Bearer " + token}, {"X-Quorvane-Probe", "early-rejection"}});
+  auto r = agent->post(url, "{}", "application/json", {auth, {"X-Quorvane-Probe", "early-rejection"}});
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
 }
@@ -190,15 +197,16 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     }
     if (!tokens.access_token) return qv::fail("no access token available for ingest");
     const std::string token = *tokens.access_token;
+    auto auth = authorization(token);
+    if (!auth.ok()) return std::move(auth).error();
     auto agent = net::agent_for(base_url, REQUEST_TIMEOUT);
     if (!agent.ok()) return std::move(agent).error();
-    auto sent = agent->post(url, std::string(body), "application/json",
-                            {{"Authorization", "Bearer " + token}, {"Idempotency-Key", idempotency}});
+    auto sent = agent->post(url, std::string(body), "application/json", {*auth, {"Idempotency-Key", idempotency}});
     net::Response resp;
     if (sent.ok()) {
       resp = std::move(sent).value();
     } else {
-      auto probed = probe(base_url, url, token);
+      auto probed = probe(base_url, url, *auth);
       int ps = probed ? probed->status : 0;
       if (ps == 401 || ps == 403 || ps == 423 || ps == 429) {
         say("chunk " + idx + " upload was cut off; the server had already answered HTTP " + std::to_string(ps));
@@ -244,7 +252,8 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     }
     if (status == 403) {
       std::string text = utf8::lossy(resp.body);
-      if (text::contains(text, "insufficient_scope")) {
+      // A credential pinned by QUORVANE_TOKEN is never swapped for another.
+      if (text::contains(text, "insufficient_scope") && !token_pinned()) {
         if (auto next = keys::next_push_credential(cfg, base_url, token, tried)) {
           tokens.access_token = std::move(*next);
           continue;

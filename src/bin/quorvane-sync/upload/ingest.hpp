@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
@@ -67,6 +68,10 @@ std::optional<qv::Json> field(std::string_view body, std::string_view name);
 
 // True when QUORVANE_TOKEN is set to a non-empty value.
 bool token_pinned();
+
+// The "Authorization" header carrying a bearer credential. A credential holding CR, LF or NUL is
+// refused: it would end the header line early and send the rest as headers of its own.
+qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token);
 
 // Back-off after the n-th transport failure: 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds backoff(uint64_t attempt);

@@ -57,7 +57,9 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
     auto agent = net::agent_for(base, ingest::REQUEST_TIMEOUT);
     if (!agent.ok()) return std::move(agent).error();
     const std::string token = tokens.access_token.value_or("");
-    auto resp = agent->get(url, {{"Authorization", "Bearer " + token}});
+    auto auth = ingest::authorization(token);
+    if (!auth.ok()) return std::move(auth).error();
+    auto resp = agent->get(url, {*auth});
     if (!resp.ok()) {
       wait = std::min(wait + 200ms, POLL_MAX_WAIT);
       continue;
