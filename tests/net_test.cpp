@@ -143,11 +143,11 @@ TEST(ProxyDecision, CredentialsArePercentDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto spec = net::ProxySpec::parse(c.value, "HTTPS_PROXY");
-    ASSERT_TRUE(spec) << spec.error().to_string();
-    EXPECT_EQ(spec->user, c.user);
-    EXPECT_EQ(spec->password, c.password);
-    EXPECT_EQ(spec->host, "proxy.test");
+    auto parsed = net::ProxySpec::parse(c.value, "HTTPS_PROXY");
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    EXPECT_EQ(parsed->user, c.user);
+    EXPECT_EQ(parsed->password, c.password);
+    EXPECT_EQ(parsed->host, "proxy.test");
   }
 }
 

@@ -4,7 +4,7 @@
 # the registry's sha512 integrity, and unpacks it into DEST. DEST appears only complete and
 # verified, marked by DEST/.verified; a tarball that fails the check is discarded.
 set -eu
-spec=$1
+pkg=$1
 integrity=$2
 dest=$3
 
@@ -12,28 +12,28 @@ dest=$3
 
 case "$integrity" in
   sha512-*) want=${integrity#sha512-} ;;
-  *) echo "grammars: $spec: unsupported integrity '$integrity' (want sha512-...)" >&2; exit 1 ;;
+  *) echo "grammars: $pkg: unsupported integrity '$integrity' (want sha512-...)" >&2; exit 1 ;;
 esac
 
 mkdir -p "$(dirname "$dest")"
 tmp=$(mktemp -d "$dest.tmp.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT INT TERM
 
-if ! (cd "$tmp" && npm pack "$spec" --ignore-scripts --loglevel=error >npm.out 2>npm.err); then
-  echo "grammars: npm pack $spec failed:" >&2
+if ! (cd "$tmp" && npm pack "$pkg" --ignore-scripts --loglevel=error >npm.out 2>npm.err); then
+  echo "grammars: npm pack $pkg failed:" >&2
   tail -n 20 "$tmp/npm.err" >&2
   exit 1
 fi
 set -- "$tmp"/*.tgz
 if [ "$#" -ne 1 ] || [ ! -f "$1" ]; then
-  echo "grammars: npm pack $spec left no single tarball" >&2
+  echo "grammars: npm pack $pkg left no single tarball" >&2
   exit 1
 fi
 tgz=$1
 
 got=$(openssl dgst -sha512 -binary "$tgz" | openssl base64 -A)
 if [ "$got" != "$want" ]; then
-  echo "grammars: $spec: tarball does not match the pinned integrity" >&2
+  echo "grammars: $pkg: tarball does not match the pinned integrity" >&2
   echo "  pinned:  sha512-$want" >&2
   echo "  fetched: sha512-$got" >&2
   exit 1
@@ -42,7 +42,7 @@ fi
 mkdir "$tmp/unpack"
 tar -xzf "$tgz" -C "$tmp/unpack" --no-same-owner --no-same-permissions
 if [ ! -d "$tmp/unpack/package" ]; then
-  echo "grammars: $spec: tarball has no package/ folder" >&2
+  echo "grammars: $pkg: tarball has no package/ folder" >&2
   exit 1
 fi
 touch "$tmp/unpack/package/.verified"

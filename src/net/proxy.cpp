@@ -294,7 +294,7 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
   }
   if (!hostport.empty() && hostport.front() == '[')
     return qv::fail(cfg_error(var, "names an IPv6 address; give the proxy's host name instead"));
-  ProxySpec spec;
+  ProxySpec parsed;
   size_t colon = hostport.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port_text = hostport.substr(colon + 1);
@@ -302,12 +302,12 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     if (!port)
       return qv::fail(cfg_error(var, "has a port that is not a number: " +
                                          (credentials_cut ? std::string("\"***\"") : debug_quote(port_text))));
-    spec.port = *port;
-    spec.host = std::string(hostport.substr(0, colon));
+    parsed.port = *port;
+    parsed.host = std::string(hostport.substr(0, colon));
   } else {
-    spec.host = std::string(hostport);
+    parsed.host = std::string(hostport);
   }
-  if (spec.host.empty()) {
+  if (parsed.host.empty()) {
     // Show the value without its user information so that no password reaches a message. The
     // last "@" of the whole value ends it, also when an unencoded "/" stood inside it.
     std::string shown(value);
@@ -321,12 +321,12 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     size_t c = userinfo->find(':');
     std::string_view u = c == std::string_view::npos ? *userinfo : userinfo->substr(0, c);
     std::string_view p = c == std::string_view::npos ? std::string_view() : userinfo->substr(c + 1);
-    spec.user = percent_decode(u);
-    spec.password = percent_decode(p);
-    if (spec.user->find(':') != std::string::npos)
+    parsed.user = percent_decode(u);
+    parsed.password = percent_decode(p);
+    if (parsed.user->find(':') != std::string::npos)
       return qv::fail(cfg_error(var, "has a proxy user name containing ':', which cannot be sent"));
   }
-  return spec;
+  return parsed;
 }
 
 ProxyEnv ProxyEnv::from_env() {
@@ -347,9 +347,9 @@ qv::Result<std::optional<ProxySpec>> ProxyEnv::proxy_for(std::string_view url) c
     return std::optional<ProxySpec>();
   if (auto ip = IpAddr::parse(host); ip && !ip->v6 && ip->bytes[0] == 127) return std::optional<ProxySpec>();
   if (no_proxy.matches(target->host, target->port)) return std::optional<ProxySpec>();
-  auto spec = ProxySpec::parse(entry->second, entry->first);
-  if (!spec) return std::move(spec).error();
-  return std::optional<ProxySpec>(std::move(spec).value());
+  auto parsed = ProxySpec::parse(entry->second, entry->first);
+  if (!parsed) return std::move(parsed).error();
+  return std::optional<ProxySpec>(std::move(parsed).value());
 }
 
 namespace proxy_env {
