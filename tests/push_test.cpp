@@ -192,6 +192,29 @@ TEST_F(Push, RefusedSignInIsRefreshedThenRotatedToAnApiKey) {
   EXPECT_TRUE(world.sleeps_ms() == std::vector<int64_t>{300});
 }
 
+TEST_F(Push, RefusedApiKeyGoesStraightToTheNextCredential) {
+  ingest::BODY_BUDGET.store(100'000);  // two chunks
+  const std::string fresh = qvtest::make_jwt({{"sub", "user-1"}, {"v", 4}});
+  serve_refresh(fresh);
+  world.svc().service().push("POST", "/api/keys", Reply::json(201, {{"secret", "qv_ak_first"}}));
+  world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+  world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+  world.svc().push_upload(Reply::json(202, {{"job_id", "job-a"}}));
+  world.svc().push_upload(Reply::json(401, {{"error", "invalid_token"}}));
+  world.svc().service().push("GET", "/api/v1/ingest/job-a", Reply::json(200, {{"status", "done"}}));
+  auto r = push_capturing(nodes(2, 60'000));
+  ASSERT_TRUE(r.ok()) << message(r) << err;
+  auto uploads = world.svc().uploads();
+  ASSERT_EQ(uploads.size(), 5u);
+  EXPECT_EQ(uploads[2].header("Authorization"), "Bearer qv_ak_first");
+  // The second chunk starts with the key; its refusal asks for the next credential at once,
+  // without a refresh: the sign-in, which this chunk has not seen refused.
+  EXPECT_EQ(uploads[3].header("Authorization"), "Bearer qv_ak_first");
+  EXPECT_EQ(uploads[4].header("Authorization"), "Bearer " + fresh);
+  EXPECT_EQ(uploads[4].json()["chunk_index"], 1);
+  EXPECT_EQ(world.svc().service().count("POST", "/oauth/token"), 1u);
+}
+
 TEST_F(Push, PinnedTokenIsNeverReplaced) {
   qvtest::ScopedEnv pinned("QUORVANE_TOKEN", "pinned-token");
   world.svc().service().push("POST", "/oauth/token", Reply::json(400, {{"error", "invalid_grant"}}));

@@ -176,6 +176,32 @@ TEST_F(SyncJob, NewCommitWithoutFileChangesIsNotSkipped) {
   EXPECT_EQ(history::load(repo.path())[0].kind, "files");
 }
 
+TEST_F(SyncJob, DeletionAloneIsNeverSkipped) {
+  ASSERT_TRUE(run().ok());
+  new_chunks();
+  // Same branch and head, no element besides the repository node, but one deleted path.
+  std::filesystem::remove(repo.path() / "b.py");
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(r->unchanged);
+  EXPECT_EQ(r->head, first_commit);
+  Sent s = sent_by(new_chunks());
+  EXPECT_THAT(s.deletes, ElementsAre(qv::Json{{"cascade_prefix", true}, {"row_pk", "r1:b.py"}}));
+  EXPECT_EQ(s.node_ids(), std::set<std::string>{"repo:r1"});
+  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.count("b.py"), 0u);
+}
+
+TEST_F(SyncJob, ManifestThatCannotBeWrittenFailsTheJobAfterTheUpload) {
+  // A folder where the manifest belongs: the upload goes through, the manifest cannot replace it.
+  std::filesystem::create_directories(manifest_file());
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(new_chunks().empty());
+  EXPECT_TRUE(history::load(repo.path()).empty());
+  EXPECT_EQ(config::SyncState::load(repo.path()), config::SyncState{});
+  EXPECT_TRUE(std::filesystem::is_directory(manifest_file()));
+}
+
 TEST_F(SyncJob, ScopedPassesNeverSendTheByteTotal) {
   ASSERT_TRUE(run().ok());
   new_chunks();
