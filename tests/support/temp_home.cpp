@@ -73,6 +73,10 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 
 fs::path bin_dir() {
   if (const char* d = getenv("QV_TEST_BIN_DIR")) return fs::path(d);
+  // Run by hand rather than through ctest: test programs live in <build>/tests.
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path().parent_path();
   return fs::current_path();
 }
 
