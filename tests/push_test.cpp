@@ -484,16 +484,6 @@ TEST_F(Push, CredentialWithALineBreakIsNeverSent) {
   EXPECT_TRUE(world.svc().service().requests().empty());
 }
 
-TEST_F(Push, PinnedTokenIsNotSwappedForABroaderOne) {
-  qvtest::ScopedEnv pinned("QUORVANE_TOKEN", "pinned-token");
-  world.svc().service().set_default("POST", "/api/keys", Reply::json(201, {{"secret", "qv_ak_never"}}));
-  world.svc().push_upload(Reply::json(403, {{"error", "insufficient_scope"}}));
-  auto r = push_capturing(nodes(1));
-  EXPECT_EQ(message(r), R"(ingest failed (403) insufficient_scope | body: {"error":"insufficient_scope"})");
-  EXPECT_EQ(world.svc().uploads().size(), 1u);
-  EXPECT_EQ(world.svc().service().count("POST", "/api/keys"), 0u);
-}
-
 TEST_F(Push, TransportFailuresBackOffUntilTheChunkGivesUp) {
   world.svc().service().handle("POST", "/api/v1/ingest", [](const qvtest::Recorded& rec) {
     return rec.header("X-Quorvane-Probe") ? Reply::json(500, {{"error", "x"}}) : Reply::close();

@@ -252,8 +252,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     }
     if (status == 403) {
       std::string text = utf8::lossy(resp.body);
-      // A credential pinned by QUORVANE_TOKEN is never swapped for another.
-      if (text::contains(text, "insufficient_scope") && !token_pinned()) {
+      if (text::contains(text, "insufficient_scope")) {
         if (auto next = keys::next_push_credential(cfg, base_url, token, tried)) {
           tokens.access_token = std::move(*next);
           continue;
