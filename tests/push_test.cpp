@@ -141,6 +141,26 @@ TEST_F(Push, SizeRefusalsShrinkTheBudget) {
   for (const auto& u : world.svc().uploads()) EXPECT_LE(u.body.size(), 200'000u);
 }
 
+TEST_F(Push, OnlyANonNegativeIntegerStatesALimit) {
+  struct Case {
+    qv::Json max_bytes;
+    std::string want_line;
+  } cases[] = {
+      {4'194'304, "refused as too large (the server's limit is 4096 KiB); sending at most 3584 KiB per request"},
+      {"4194304", "refused as too large; sending at most "},
+      {-1, "refused as too large; sending at most "},
+      {4194304.5, "refused as too large; sending at most "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.max_bytes.dump());
+    ingest::BODY_BUDGET.store(ingest::INITIAL_BODY_BUDGET);
+    world.svc().push_upload(Reply::json(413, {{"error", "payload_too_large"}, {"max_bytes", c.max_bytes}}));
+    auto r = push_capturing(nodes(2, 40'000));
+    ASSERT_TRUE(r.ok()) << message(r);
+    EXPECT_THAT(err, HasSubstr("quorvane-sync: a 78 KiB ingest request was " + c.want_line));
+  }
+}
+
 TEST_F(Push, StatedLimitAboveTheBudgetHalvesIt) {
   // A proxy in front refuses above 100 KB while the reply claims a far larger limit: lowering
   // the budget by one byte per refusal would take tens of thousands of requests.
