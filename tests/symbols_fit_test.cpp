@@ -40,7 +40,7 @@ constexpr Want WANTS[] = {
     {Lang::Kotlin, "kotlin.kt", 'i', "kotlin.math.sqrt", "qualified_identifier"},
     {Lang::Kotlin, "kotlin.kt", 'i', "Stamp", "identifier"},
     {Lang::Kotlin, "kotlin.kt", 'k', "sqrt", "expression"},
-    {Lang::Kotlin, "kotlin.kt", 'k', "map", "expression (navigation)"},
+    {Lang::Kotlin, "kotlin.kt", 'k', "listOf(1).map", "expression (navigation)"},
     {Lang::Kotlin, "kotlin.kt", 'k', "<Stamp>", "type_arguments"},
     {Lang::Kotlin, "kotlin.kt", 'k', "Shape", "type"},
     {Lang::Kotlin, "kotlin.kt", 'm', "Point@L8 norm@L9", "class_declaration"},

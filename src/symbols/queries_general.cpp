@@ -18,6 +18,8 @@ const std::string_view PHP = R"scm(
 (use_declaration [(name) (qualified_name) (relative_name)] @import.name)
 (use_as_clause) @import.name
 (use_instead_of_clause) @import.name
+(use_as_clause . (class_constant_access_expression) @import.name)
+(use_instead_of_clause . (class_constant_access_expression) @import.name)
 (include_expression (expression) @import.name)
 (include_once_expression (expression) @import.name)
 (require_expression (expression) @import.name)
@@ -34,8 +36,7 @@ const std::string_view KOTLIN = R"scm(
 (object_declaration name: (identifier) @class.name) @class.def
 (import (qualified_identifier) @import.name)
 (import (identifier) @import.name)
-(call_expression . (identifier) @call.name)
-(call_expression . (navigation_expression (identifier) @call.name .))
+(call_expression . (expression) @call.name)
 (call_expression (type_arguments) @call.name)
 (constructor_invocation (type) @call.name)
 )scm";
@@ -50,6 +51,7 @@ const std::string_view SWIFT = R"scm(
 (import_declaration (identifier) @import.name)
 (call_expression . [(simple_identifier) (array_literal) (dictionary_literal) (boolean_literal) (bin_literal)] @call.name)
 (call_expression . (navigation_expression suffix: (navigation_suffix suffix: (simple_identifier) @call.name)))
+(macro_invocation (type_parameters) @call.name)
 )scm";
 
 const std::string_view SCALA = R"scm(
@@ -109,7 +111,7 @@ const std::string_view OCAML = R"scm(
 (class_type_binding (class_type_name) @class.name) @class.def
 (type_binding name: (type_constructor) @class.name) @class.def
 (field_declaration (field_name) @class.name) @class.def
-(open_module module: (_) @import.name)
+(open_module module: (module_path) @import.name)
 (include_module module: (_) @import.name)
 (include_module_type module_type: (module_type_path (extended_module_path) @import.name))
 (application_expression function: (value_path (value_name) @call.name))
@@ -183,6 +185,7 @@ const std::string_view JULIA = R"scm(
 (import_statement [(identifier) (import_path) (scoped_identifier) (macro_identifier)] @import.name)
 (using_statement [(identifier) (import_path) (scoped_identifier) (macro_identifier)] @import.name)
 (selected_import . [(identifier) (import_path) (scoped_identifier)] @import.name)
+(call_expression . (identifier) @_f (argument_list . (_expression) @import.name) (#eq? @_f "include"))
 (call_expression . [(identifier) (boolean_literal) (character_literal) (command_literal)] @call.name)
 (call_expression . (field_expression (identifier) @call.name .))
 )scm";
@@ -265,6 +268,7 @@ const std::string_view QML = R"scm(
 (ui_import source: [(identifier) (nested_identifier) (string)] @import.name)
 (import_statement source: (string) @import.name)
 (import_clause [(identifier) (named_imports) (namespace_import)] @import.name)
+(import_statement (import_attribute (object) @import.name))
 (ui_property name: (identifier) @const.name value: (_) @const.value) @const.def
 )scm";
 
@@ -320,7 +324,7 @@ const std::string_view SOLIDITY = R"scm(
 (import_directive source: (string) @import.name)
 (using_directive source: [(any_source_type) (type_name)] @import.name)
 (inheritance_specifier ancestor: (user_defined_type) @import.name)
-(call_expression function: (expression (identifier) @call.name))
+(call_expression function: (expression . (identifier)) @call.name)
 (call_expression function: (expression (member_expression property: (_) @call.name)))
 )scm";
 

@@ -51,6 +51,7 @@ const std::string_view SQL = R"scm(
 (create_query name: (identifier) @class.name) @class.def
 (create_type (object_reference name: (identifier) @class.name)) @class.def
 (invocation (object_reference name: (identifier) @call.name))
+(invocation [(keyword_distinct) (keyword_from) (keyword_separator) (literal)] @call.name)
 )scm";
 
 const std::string_view GRAPHQL = R"scm(
@@ -169,6 +170,7 @@ const std::string_view TEMPL = R"scm(
 const std::string_view JQ = R"scm(
 (function_definition name: (identifier) @func.name) @func.def
 (import_statement source: (string) @import.name)
+(import_statement name: [(identifier) (variable)] @import.name)
 (include_statement source: (string) @import.name)
 (call_expression function: [(identifier) (variable)] @call.name)
 )scm";

@@ -78,11 +78,14 @@ const std::string_view FSHARP = R"scm(
 (named_module name: (long_identifier) @class.name) @class.def
 (module_defn (identifier) @class.name) @class.def
 (namespace name: (long_identifier) @class.name) @class.def
+(file (named_module name: (long_identifier) @class.name)) @class.def
 (type_definition (_ (type_name type_name: (_) @class.name))) @class.def
 (exception_definition exception_name: (long_identifier) @class.name) @class.def
 (import_decl (long_identifier) @import.name)
+(module_abbrev (identifier) @import.name)
 (application_expression . (long_identifier_or_op (identifier) @call.name))
 (application_expression . (long_identifier_or_op (long_identifier (identifier) @call.name .)))
+(srtp_call_expression (type_argument) @call.name)
 )scm";
 
 const std::string_view CLOJURE = R"scm(
@@ -96,8 +99,8 @@ const std::string_view CLOJURE = R"scm(
 const std::string_view COMMONLISP = R"scm(
 (defun_header function_name: (sym_lit) @func.name) @func.def
 (list_lit . (sym_lit) @_head . (sym_lit) @class.name (#any-of? @_head "defclass" "defstruct" "define-condition" "defpackage" "deftype")) @class.def
-(list_lit . (sym_lit) @_head . (quoting_lit [(fancy_literal) @import.name (path_lit (str_lit) @import.name)]) (#any-of? @_head "require" "load" "use-package" "in-package"))
-(list_lit . (sym_lit) @_head . [(fancy_literal) @import.name (path_lit (str_lit) @import.name)] (#any-of? @_head "require" "load" "use-package" "in-package"))
+(list_lit . (sym_lit) @_head . (quoting_lit [(fancy_literal) (path_lit)] @import.name) (#any-of? @_head "require" "load" "use-package" "in-package"))
+(list_lit . (sym_lit) @_head . [(fancy_literal) (path_lit)] @import.name (#any-of? @_head "require" "load" "use-package" "in-package"))
 (list_lit . [(sym_lit) (package_lit)] @call.name)
 )scm";
 
@@ -135,6 +138,8 @@ const std::string_view ODIN = R"scm(
 (enum_declaration . (identifier) @class.name) @class.def
 (union_declaration . (identifier) @class.name) @class.def
 (import_declaration (string) @import.name)
+(foreign_block (identifier) @import.name)
+(call_expression function: (tag) @_tag argument: (expression) @import.name (#any-of? @_tag "#load" "#load_directory"))
 (call_expression function: [(identifier) (distinct_type) (literal) (map_type)] @call.name)
 )scm";
 
@@ -153,6 +158,7 @@ const std::string_view D = R"scm(
 (manifest_declarator . (identifier) @class.name) @class.def
 (anonymous_enum_declaration (enum_member . (identifier) @class.name)) @class.def
 (imported (module_fqn) @import.name)
+(import_bind (identifier) @import.name)
 (import_expression (expression) @import.name)
 (call_expression . (identifier) @call.name)
 (call_expression . (property_expression (identifier) @call.name .))
@@ -172,7 +178,10 @@ const std::string_view APEX = R"scm(
 (enum_declaration name: (identifier) @class.name) @class.def
 (sosl_using_clause [(using_advanced_search) (using_phrase_search)] @import.name)
 (using_listview_clause (identifier) @import.name)
+(using_listview_clause) @import.name
 (using_lookup_clause) @import.name
+(using_lookup_bind_clause) @import.name
+(using_scope_clause) @import.name
 (using_lookup_bind_clause (using_lookup_bind_expression) @import.name)
 (using_scope_clause (using_scope_type) @import.name)
 (with_clause (with_type) @import.name)
@@ -215,9 +224,7 @@ const std::string_view LUAU = R"scm(
 (function_declaration name: (method_index_expression method: (identifier) @func.name)) @func.def
 (type_definition name: (_) @class.name) @class.def
 (function_call name: (identifier) @_head arguments: (arguments (string) @import.name) (#match? @_head "^require$"))
-(function_call name: (identifier) @call.name)
-(function_call name: (dot_index_expression field: (identifier) @call.name))
-(function_call name: (method_index_expression method: (identifier) @call.name))
+(function_call name: (variable) @call.name)
 )scm";
 
 const std::string_view PROLOG = R"scm(
@@ -256,8 +263,12 @@ const std::string_view TLAPLUS = R"scm(
 (extends (identifier_ref) @import.name)
 (instance . (identifier_ref) @import.name)
 (module_ref (identifier_ref) @import.name)
+(use_or_hide (use_body) @import.name)
 (use_body [(use_body_def) (use_body_expr)] @import.name)
-(bound_op name: (identifier_ref) @call.name)
+(use_body_def [(_expr) (_op) (module_ref)] @import.name)
+(use_body_expr [(_expr) (module_ref)] @import.name)
+(pcal_macro_call name: (identifier) @call.name)
+(pcal_proc_call name: (identifier) @call.name)
 )scm";
 
 const std::string_view GLSL = R"scm(
