@@ -163,13 +163,22 @@ const std::string_view ERLANG = R"scm(
 (record_decl name: (atom) @class.name) @class.def
 (type_alias name: (type_name name: (atom) @class.name)) @class.def
 (record_expr name: (record_name name: (atom) @class.name)) @class.def
-(import_attribute module: (atom) @import.name)
-(behaviour_attribute name: (atom) @import.name)
-(pp_include file: (string) @import.name)
-(pp_include_lib file: (string) @import.name)
+(module (module_attribute name: (atom) @class.name)) @class.def
+(record_name name: (atom) @class.name) @class.def
+(record_field name: (atom) @class.name) @class.def
+(record_field_name name: (atom) @class.name) @class.def
+(record_index_expr name: (record_name name: (atom) @class.name)) @class.def
+(record_update_expr name: (record_name name: (atom) @class.name)) @class.def
+(record_field_expr name: (record_name name: (atom) @class.name)) @class.def
+(qualified_record_name (_) @class.name .) @class.def
+(qualified_record_expr name: (qualified_record_name (_) @class.name .)) @class.def
+(qualified_record_update_expr name: (qualified_record_name (_) @class.name .)) @class.def
+(qualified_record_field_expr name: (qualified_record_name (_) @class.name .)) @class.def
+(import_attribute module: (_name) @import.name)
+(behaviour_attribute name: (_name) @import.name)
 (call expr: (atom) @call.name)
 (call expr: (remote fun: (atom) @call.name))
-(macro_call_expr name: (_) @call.name)
+(macro_call_expr name: (_macro_name) @call.name)
 )scm";
 
 const std::string_view JULIA = R"scm(
@@ -349,7 +358,7 @@ const std::string_view VERILOG = R"scm(
 (use_clause (named_parameter_assignment) @import.name)
 (tf_call (hierarchical_identifier) @call.name)
 (tf_call (package_scope) . [(simple_identifier) (escaped_identifier)] @call.name)
-(method_call_body name: (_) @call.name)
+(method_call_body name: [(simple_identifier) (escaped_identifier)] @call.name)
 (array_manipulation_call (array_method_name) @call.name)
 (array_or_queue_method_call (array_or_queue_method_name) @call.name)
 (associative_array_method_call (associative_array_method_name) @call.name)
@@ -361,7 +370,7 @@ const std::string_view VERILOG = R"scm(
 (system_tf_call (system_tf_identifier) @call.name)
 (system_tf_call (data_type) @call.name)
 (method_call (class_type) @call.name)
-(module_instantiation instance_type: (_) @call.name)
+(module_instantiation instance_type: [(simple_identifier) (escaped_identifier)] @call.name)
 )scm";
 
 }  // namespace lang_query::text

@@ -163,7 +163,8 @@ const std::string_view TEMPL = R"scm(
 (component_import name: (component_identifier) @class.name) @class.def
 (type_alias name: (type_identifier) @class.name) @class.def
 (type_spec name: (type_identifier) @class.name) @class.def
-(import_spec path: (_) @import.name)
+(import_spec) @import.name
+(import_declaration (import_spec_list) @import.name)
 (import_spec name: [(package_identifier) (blank_identifier)] @import.name)
 )scm";
 

@@ -22,11 +22,17 @@ const std::string_view FORTRAN = R"scm(
 (function_statement name: (name) @func.name) @func.def
 (subroutine_statement name: (name) @func.name) @func.def
 (derived_type_statement (type_name) @class.name) @class.def
+(function_statement name: (name) @class.name) @class.def
+(subroutine_statement name: (name) @class.name) @class.def
 (program_statement (name) @class.name) @class.def
 (module_statement (name) @class.name) @class.def
 (submodule_statement (name) @class.name) @class.def
 (use_statement (module_name) @import.name)
 (include_statement path: (filename) @import.name)
+(use_statement (included_items (use_alias (local_name) @import.name)))
+(preproc_include path: [(string_literal) (system_lib_string) (identifier)] @import.name)
+(open_statement [(unit_identifier) (keyword_argument)] @import.name)
+(read_statement (format_identifier) @import.name)
 (call_expression (identifier) @call.name)
 (subroutine_call subroutine: (identifier) @call.name)
 )scm";
@@ -47,7 +53,7 @@ const std::string_view NIM = R"scm(
 (proc_declaration name: (_) @func.name) @func.def
 (func_declaration name: (_) @func.name) @func.def
 (call function: (identifier) @call.name)
-(call function: (dot_expression right: (identifier) @call.name))
+(call function: (dot_expression right: (_) @call.name))
 )scm";
 
 const std::string_view GLEAM = R"scm(
@@ -56,8 +62,9 @@ const std::string_view GLEAM = R"scm(
 (type_definition (type_name name: (type_identifier) @class.name)) @class.def
 (external_type (type_name name: (type_identifier) @class.name)) @class.def
 (import module: (module) @import.name)
+(unqualified_import name: [(identifier) (type_identifier)] @import.name)
+(external_function_body . (string) @import.name)
 (function_call function: (identifier) @call.name)
-(function_call function: (field_access field: (label) @call.name))
 )scm";
 
 const std::string_view ELM = R"scm(
@@ -109,7 +116,7 @@ const std::string_view SCHEME = R"scm(
 (list . (symbol) @_head . (symbol) @func.name . (list . (symbol) @_lambda) (#match? @_head "^(define|define-public|define-syntax|define-syntax-rule)$") (#any-of? @_lambda "lambda" "syntax-rules" "case-lambda")) @func.def
 (list . (symbol) @_head . [(symbol) @class.name (list . (symbol) @class.name)] (#match? @_head "^(define-record-type|define-structure|define-class|define-condition-type)$")) @class.def
 (list . (symbol) @_head (list . (symbol) @import.name) (#match? @_head "^(import|use-modules|require|load)$"))
-(list . (symbol) @_head [(symbol) (string)] @import.name (#match? @_head "^(import|use-modules|require|load|include)$"))
+(list . (symbol) @_head (symbol) @import.name (#match? @_head "^(import|use-modules|require|load|include)$"))
 (list . (symbol) @call.name (#not-match? @call.name "^(define|define-public|define-syntax|define-syntax-rule|define-inlinable|define-integrable|define-record-type|define-structure|define-class|define-condition-type|import|use-modules|require|load|include|lambda|let|letrec|if|cond|case|when|unless|begin|quote|quasiquote|set!|and|or|do|else|named-lambda)$"))
 )scm";
 
@@ -242,7 +249,7 @@ const std::string_view ADA = R"scm(
 (package_renaming_declaration name: (_) @class.name) @class.def
 (object_declaration (identifier) @class.name) @class.def
 (formal_object_declaration (identifier) @class.name) @class.def
-(with_clause [(identifier) (selected_component)] @import.name)
+(with_clause [(identifier) (selected_component) (string_literal) (character_literal) (gnatprep_identifier)] @import.name)
 (use_clause [(identifier) (selected_component)] @import.name)
 (function_call name: [(identifier) (string_literal) (character_literal) (gnatprep_identifier)] @call.name)
 (procedure_call_statement name: [(identifier) (gnatprep_identifier)] @call.name)
@@ -251,9 +258,13 @@ const std::string_view ADA = R"scm(
 const std::string_view AGDA = R"scm(
 (function (lhs (atom (qid) @func.name))) @func.def
 (data (data_name) @class.name) @class.def
-(import (module_name) @import.name)
 (open (module_name) @import.name)
-(expr . (atom (qid) @call.name))
+(open (atom (qid) @import.name))
+(module_macro (module_application (atom) @import.name))
+(import_directive (id) @import.name)
+(import_directive (renaming) @import.name)
+(expr . (atom) @call.name)
+(module_application (module_name) @call.name)
 )scm";
 
 const std::string_view TLAPLUS = R"scm(
