@@ -1,6 +1,6 @@
-// The query texts of kotlin, verilog, systemverilog and dart against their grammars: every node
-// type that a text takes a symbol from yields that symbol in the language's fixture, and methods
-// attach to the class-like definition that encloses them.
+// The query texts against their grammars: every node type that the kotlin, verilog, systemverilog
+// and dart texts take a symbol from, and the less common ones of other languages, yield that symbol
+// in the language's fixture, and methods attach to the class-like definition that encloses them.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,24 @@ constexpr Want WANTS[] = {
     {Lang::Dart, "dart.dart", 'k', "area", "identifier (conditional selector)"},
     {Lang::Dart, "dart.dart", 'm', "Circle@L5 area@L14", "class_definition"},
     {Lang::Dart, "dart.dart", 'm', "Meters@L21 plus@L22", "extension_type_declaration"},
+
+    {Lang::Php, "php.php", 'i', "Loggable::log", "class_constant_access_expression"},
+    {Lang::Swift, "swift.swift", 'k', "<Double>", "type_parameters"},
+    {Lang::Solidity, "solidity.sol", 'k', "helper", "expression"},
+    {Lang::Luau, "luau.luau", 'k', "square", "variable"},
+    {Lang::Julia, "julia.jl", 'i', "shapes_util.jl", "_expression"},
+    {Lang::Ocaml, "ocaml.ml", 'i', "Printf", "module_path"},
+    {Lang::Odin, "odin.odin", 'i', "libc", "identifier"},
+    {Lang::Odin, "odin.odin", 'i', "banner.txt", "expression"},
+    {Lang::Qml, "qml.qml", 'i', "{ type: \"json\" }", "object"},
+    {Lang::Fsharp, "fsharp.fs", 'k', "^T", "type_argument"},
+    {Lang::D, "d.d", 'i', "PI", "identifier"},
+    {Lang::Apex, "apex.cls", 'i', "SCOPE mine", "using_scope_clause"},
+    {Lang::Sql, "sql.sql", 'k', "DISTINCT", "keyword_distinct"},
+    {Lang::Jq, "jq.jq", 'i', "util", "identifier"},
+    {Lang::Tlaplus, "tlaplus.tla", 'i', "DEF Square", "use_body"},
+    {Lang::Tlaplus, "tlaplus.tla", 'k', "inc", "identifier"},
+    {Lang::Commonlisp, "commonlisp.lisp", 'i', "#p\"utils.lisp", "path_lit"},
 };
 
 bool has_import(const symtest::Out& o, const std::string& symbol) {
