@@ -70,6 +70,17 @@ TEST(Text, ParseU64AcceptsOnlyPlainDecimal) {
   }
 }
 
+TEST(Text, TrimUnicodeRemovesWhiteSpaceOfEveryScript) {
+  struct Case {
+    std::string in, trimmed;
+  } cases[] = {{"  x  ", "x"}, {"\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8", "x y"}, {" \t\n", ""}, {"", ""},
+               {"\xff ", "\xff"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::trim_unicode(c.in), c.trimmed);
+  }
+}
+
 TEST(Text, Rfc3339) { EXPECT_EQ(text::rfc3339(0), "1970-01-01T00:00:00Z"); }
 
 TEST(Tuning, EnvUsizeFallsBackToDefault) {

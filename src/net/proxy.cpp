@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
-
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -11,37 +9,20 @@ namespace net {
 
 namespace {
 
-// Unicode White_Space code points.
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8 text; sets `len`. Invalid bytes count as one
-// non-space unit.
-uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  len = static_cast<size_t>(n);
-  return cp;
-}
-
-// Splits at commas and Unicode white space, dropping empty pieces.
-std::vector<std::string_view> split_pieces(std::string_view s) {
+// Splits at commas and runs of Unicode white space, dropping empty entries.
+std::vector<std::string_view> split_entries(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    uint32_t cp = code_point_at(s, i, len);
-    if (cp == ',' || is_unicode_space(cp)) {
-      if (i > start) out.push_back(s.substr(start, i - start));
-      start = i + len;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    std::string_view rest = s.substr(i);
+    size_t gap = rest.front() == ',' ? 1 : rest.size() - text::trim_start_unicode(rest).size();
+    if (gap == 0) {
+      ++i;
+      continue;
     }
-    i += len;
+    if (i > start) out.push_back(s.substr(start, i - start));
+    i += gap;
+    start = i;
   }
   if (start < s.size()) out.push_back(s.substr(start));
   return out;
@@ -53,7 +34,8 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   return static_cast<uint16_t>(*v);
 }
 
-// Rust-style debug quoting: double quotes around, backslash escapes inside.
+// A value quoted for a message: double quotes around, backslash escapes inside, so that blanks
+// and control characters show.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -87,7 +69,7 @@ std::string cfg_error(std::string_view var, const std::string& rest) {
 std::optional<std::pair<std::string, std::string>> first_set(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     auto v = env::get(name);
-    if (v && !trim_unicode(*v).empty()) return std::make_pair(std::string(name), *v);
+    if (v && !text::trim_unicode(*v).empty()) return std::make_pair(std::string(name), *v);
   }
   return std::nullopt;
 }
@@ -102,26 +84,6 @@ bool prefix_equal(const IpAddr& a, const IpAddr& b, unsigned prefix) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len = 1;
-    if (!is_unicode_space(code_point_at(s, start, len))) break;
-    start += len;
-  }
-  s.remove_prefix(start);
-  // Trailing: walk back to the start of each code point.
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 && s.size() - i < 4) --i;
-    size_t len = 1;
-    uint32_t cp = code_point_at(s, i, len);
-    if (i + len != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   std::string t(text);
@@ -201,17 +163,15 @@ std::optional<Target> url_target(std::string_view url) {
 
 NoProxy NoProxy::parse(std::string_view text_in) {
   NoProxy np;
-  for (std::string_view raw : split_pieces(text_in)) {
-    std::string_view piece = trim_unicode(raw);
-    if (piece.empty()) continue;
-    if (piece == "*") {
+  for (std::string_view entry : split_entries(text_in)) {
+    if (entry == "*") {
       np.match_all = true;
       continue;
     }
-    size_t slash = piece.find('/');
+    size_t slash = entry.find('/');
     if (slash != std::string_view::npos) {
-      auto ip = IpAddr::parse(piece.substr(0, slash));
-      std::string_view len_text = piece.substr(slash + 1);
+      auto ip = IpAddr::parse(entry.substr(0, slash));
+      std::string_view len_text = entry.substr(slash + 1);
       auto len = text::parse_u64(len_text);
       if (!ip || !len || *len > 255 || *len > (ip->v6 ? 128u : 32u)) continue;
       NoProxyEntry e;
@@ -221,7 +181,7 @@ NoProxy NoProxy::parse(std::string_view text_in) {
       np.entries.push_back(std::move(e));
       continue;
     }
-    auto [host_raw, port] = split_host_port(piece);
+    auto [host_raw, port] = split_host_port(entry);
     std::string_view host = host_raw;
     while (host.substr(0, 2) == "*.") host.remove_prefix(2);
     while (!host.empty() && host.front() == '.') host.remove_prefix(1);
@@ -266,7 +226,7 @@ bool NoProxy::matches(std::string_view host_in, uint16_t port) const {
 }
 
 qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view var) {
-  std::string_view s = trim_unicode(value);
+  std::string_view s = text::trim_unicode(value);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   size_t sep = s.find("://");
   if (sep != std::string_view::npos) {

@@ -42,7 +42,7 @@ struct NoProxy {
   std::vector<NoProxyEntry> entries;
   bool match_all = false;
 
-  // Parses NO_PROXY's text; unparsable pieces are dropped.
+  // Parses NO_PROXY's text; unparsable entries are dropped.
   static NoProxy parse(std::string_view text);
   // Whether a request to host:port goes direct.
   bool matches(std::string_view host, uint16_t port) const;
@@ -94,7 +94,5 @@ std::string normalize_host(std::string_view host);
 std::pair<std::string, std::optional<uint16_t>> split_host_port(std::string_view text);
 // "%XX" becomes that byte; other "%" stay; the result is lossy UTF-8.
 std::string percent_decode(std::string_view text);
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s);
 
 }  // namespace net

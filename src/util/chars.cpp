@@ -20,18 +20,13 @@ size_t char_len(std::string_view s, size_t i) {
 }
 
 // The code point of the character at `i` (of length `len` as char_len gives); an invalid byte
-// stands for itself and is never white space.
+// decodes as U+FFFD.
 char32_t decode(std::string_view s, size_t i, size_t len) {
   auto c = static_cast<unsigned char>(s[i]);
   if (len == 1) return c < 0x80 ? c : 0xFFFD;
   char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 void encode(std::string& out, char32_t cp) {
@@ -53,21 +48,6 @@ void encode(std::string& out, char32_t cp) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  size_t start = 0, end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = char_len(text, i);
-    if (!white_space(decode(text, i, len))) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? text.substr(start, end - start) : text.substr(0, 0);
-}
 
 std::string lower(std::string_view text) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -92,12 +72,6 @@ std::string_view take(std::string_view text, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < text.size(); ++k) i += char_len(text, i);
   return text.substr(0, i);
-}
-
-size_t count(std::string_view text) {
-  size_t k = 0;
-  for (size_t i = 0; i < text.size(); ++k) i += char_len(text, i);
-  return k;
 }
 
 }  // namespace chars

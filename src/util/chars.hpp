@@ -12,12 +12,6 @@ namespace chars {
 // UTF-8 count as one character each.
 std::string_view take(std::string_view text, size_t n);
 
-// The number of characters in UTF-8 text, counted as `take` counts them.
-size_t count(std::string_view text);
-
-// UTF-8 text without Unicode white space (the White_Space property) at either end.
-std::string_view trim(std::string_view text);
-
 // UTF-8 text lower-cased character by character with the C library's Unicode tables; bytes that
 // are not valid UTF-8 stay as they are.
 std::string lower(std::string_view text);

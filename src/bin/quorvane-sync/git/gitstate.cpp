@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> run_git(std::vector<std::string> argv, const proc::Options& opts) {
   auto out = proc::run(argv, opts);
   if (!out.ok() || !out->success()) return std::nullopt;
-  return std::string(chars::trim(utf8::lossy(out->out)));
+  return std::string(text::trim_unicode(utf8::lossy(out->out)));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::optional<std::vector<std::string>> diff_paths(const fs::path& repo, std::st
   std::vector<std::string> paths;
   for (auto line : text::split(*out, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string p(chars::trim(line));
+    std::string p(text::trim_unicode(line));
     if (!p.empty()) paths.push_back(std::move(p));
   }
   return paths;
@@ -77,7 +77,7 @@ std::optional<std::string> remote_url(const fs::path& repo) {
 }
 
 std::string normalize_remote(std::string_view address) {
-  std::string s(chars::trim(utf8::lossy(address)));
+  std::string s(text::trim_unicode(utf8::lossy(address)));
   std::string rest;
   if (auto scheme = s.find("://"); scheme != std::string::npos) {
     rest = s.substr(scheme + 3);

@@ -75,7 +75,7 @@ std::string failure_class(std::string_view error_text) {
       out += msg[i];
     }
   }
-  return std::string(chars::trim(out));
+  return std::string(text::trim_unicode(out));
 }
 
 bool needs_the_user(std::string_view c) {

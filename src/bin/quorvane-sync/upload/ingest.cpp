@@ -131,7 +131,7 @@ std::string human_message(std::string_view text) {
   std::string_view rest = text.substr(MIGRATION_PREFIX.size());
   auto sep = rest.find(": ");
   if (sep == std::string_view::npos) return std::string(DEFAULT_MIGRATION_TEXT);
-  std::string_view msg = chars::trim(rest.substr(sep + 2));
+  std::string_view msg = text::trim_unicode(rest.substr(sep + 2));
   if (msg.empty()) return std::string(DEFAULT_MIGRATION_TEXT);
   return std::string(msg);
 }
