@@ -1,11 +1,11 @@
 #include "bin/quorvane-sync/auth/key_check.hpp"
 
 #include <set>
+#include <thread>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/creds/machine_creds.hpp"
-#include "util/text.hpp"
 
 namespace key_check {
 
@@ -21,12 +21,12 @@ std::optional<std::string> nonempty(const std::optional<std::string>& s) {
 }  // namespace
 
 void run_once() {
-  if (auto t = env::get("QUORVANE_TOKEN"); t && !t->empty()) return;
-  auto creds = config::MachineCreds::load();
+  if (keys::pinned_token()) return;
+  const auto file = config::CredsFile::load();
+  const auto& creds = file.creds;
   if (!creds || (!creds->auth_token && !creds->refresh_token)) return;
   const std::string gateway = auth::without_trailing_slashes(creds->gateway_url);
-  auto session = config::MachineSession::load();
-  const std::optional<std::string> own = session ? nonempty(session->org_id) : std::nullopt;
+  const std::optional<std::string> own = file.session ? nonempty(file.session->org_id) : std::nullopt;
   // std::optional orders "no workspace" before every id, and ids bytewise.
   std::set<std::optional<std::string>> workspaces{own};
   for (const auto& repo : config::registered_repos()) {

@@ -1,8 +1,6 @@
 #pragma once
 // The daemon's background confirmation and renewal of the machine's per-workspace API keys.
 
-#include <thread>
-
 namespace key_check {
 
 // One cycle: every workspace this machine uploads to on its signed-in service has its held key

@@ -15,8 +15,8 @@ namespace keys {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using config::CredsFile;
 using config::MachineCreds;
-using config::MachineSession;
 
 namespace {
 
@@ -133,6 +133,56 @@ bool still_referenced(const std::string& key) {
   return false;
 }
 
+// The file's sign-in when it belongs to `base_url`.
+const MachineCreds* creds_for(const CredsFile& file, std::string_view base_url) {
+  return file.creds && auth::same_server(file.creds->gateway_url, base_url) ? &*file.creds : nullptr;
+}
+
+std::optional<std::string> own_workspace(const CredsFile& file) {
+  return file.session ? nonempty(file.session->org_id) : std::nullopt;
+}
+
+std::optional<std::string> sign_in_from(const CredsFile& file, std::string_view base_url,
+                                        const std::optional<std::string>& workspace) {
+  const MachineCreds* creds = creds_for(file, base_url);
+  if (!creds) return std::nullopt;
+  auto token = nonempty(creds->auth_token);
+  if (!token) return std::nullopt;
+  auto claim = jwt_claim(*token, "org_id");
+  if (!claim || !workspace || workspace->empty()) return token;
+  if (*claim == *workspace) return token;
+  return std::nullopt;
+}
+
+std::optional<std::string> held_key_from(const CredsFile& file, std::string_view base_url,
+                                         const std::optional<std::string>& workspace) {
+  const MachineCreds* creds = creds_for(file, base_url);
+  if (!creds) return std::nullopt;
+  if (workspace) {
+    if (file.session) {
+      auto it = file.session->api_keys.find(*workspace);
+      if (it != file.session->api_keys.end() && !it->second.empty()) return it->second;
+    }
+    auto own = own_workspace(file);
+    if (own && *own != *workspace) return std::nullopt;
+  }
+  return nonempty(creds->api_key);
+}
+
+std::optional<std::string> effective_token_from(const config::SyncConfig& cfg, const CredsFile& file) {
+  if (auto env_token = pinned_token()) return env_token;
+  if (const MachineCreds* creds = creds_for(file, cfg.api_url)) {
+    auto ws = repo_workspace(cfg);
+    if (auto token = nonempty(creds->auth_token)) {
+      auto claim = jwt_claim(*token, "org_id");
+      if (!ws || !claim || *claim == *ws) return token;
+    }
+    if (auto key = held_key_from(file, cfg.api_url, ws)) return key;
+  }
+  if (cfg.auth_token) return cfg.auth_token;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_api_key(std::string_view credential) { return credential.starts_with(API_KEY_PREFIX); }
@@ -197,27 +247,11 @@ void reset_process_state() {
 }
 
 std::optional<std::string> sign_in(std::string_view base_url, const std::optional<std::string>& workspace) {
-  auto creds = MachineCreds::load();
-  if (!creds || !auth::same_server(creds->gateway_url, base_url)) return std::nullopt;
-  auto token = nonempty(creds->auth_token);
-  if (!token) return std::nullopt;
-  auto claim = jwt_claim(*token, "org_id");
-  if (!claim || !workspace || workspace->empty()) return token;
-  if (*claim == *workspace) return token;
-  return std::nullopt;
+  return sign_in_from(CredsFile::load(), base_url, workspace);
 }
 
 std::optional<std::string> held_key(std::string_view base_url, const std::optional<std::string>& workspace) {
-  auto creds = MachineCreds::load();
-  if (!creds || !auth::same_server(creds->gateway_url, base_url)) return std::nullopt;
-  MachineSession session = MachineSession::load().value_or(MachineSession{});
-  if (workspace) {
-    auto it = session.api_keys.find(*workspace);
-    if (it != session.api_keys.end() && !it->second.empty()) return it->second;
-    auto own = nonempty(session.org_id);
-    if (own && *own != *workspace) return std::nullopt;
-  }
-  return nonempty(creds->api_key);
+  return held_key_from(CredsFile::load(), base_url, workspace);
 }
 
 KeyCheck check_key(std::string_view base_url, std::string_view key, const std::optional<std::string>& workspace) {
@@ -292,10 +326,10 @@ std::optional<std::string> renew_key(std::string_view base_url, const std::optio
   std::optional<std::string> target;
   {
     auto lock = auth::acquire_refresh_lock();
-    auto creds = MachineCreds::load();
-    if (!creds || !auth::same_server(creds->gateway_url, base_url)) return std::nullopt;
-    MachineSession session = MachineSession::load().value_or(MachineSession{});
-    target = workspace ? workspace : nonempty(session.org_id);
+    const CredsFile file = CredsFile::load();
+    const MachineCreds* creds = creds_for(file, base_url);
+    if (!creds) return std::nullopt;
+    target = workspace ? workspace : own_workspace(file);
 
     bool route_b = true;
     if (target && nonempty(creds->refresh_token) && nonempty(creds->oauth_client_id)) {
@@ -367,27 +401,20 @@ std::optional<std::string> renew_key(std::string_view base_url, const std::optio
   return fresh;
 }
 
+std::optional<std::string> pinned_token() { return nonempty(env::get("QUORVANE_TOKEN")); }
+
 std::optional<std::string> effective_token(const config::SyncConfig& cfg) {
-  if (auto env_token = env::get("QUORVANE_TOKEN"); env_token && !env_token->empty()) return env_token;
-  if (auto creds = config::machine_creds(cfg)) {
-    auto ws = repo_workspace(cfg);
-    if (auto token = nonempty(creds->auth_token)) {
-      auto claim = jwt_claim(*token, "org_id");
-      if (!ws || !claim || *claim == *ws) return token;
-    }
-    if (auto key = held_key(cfg.api_url, ws)) return key;
-  }
-  if (cfg.auth_token) return cfg.auth_token;
-  return std::nullopt;
+  return effective_token_from(cfg, CredsFile::load());
 }
 
 qv::Result<std::string> push_credential(const config::SyncConfig& cfg, std::string_view base_url) {
   const auto ws = repo_workspace(cfg);
   auth::refresh_machine_creds_if_near_expiry();
-  auto token = sign_in(base_url, ws);
+  const CredsFile file = CredsFile::load();
+  auto token = sign_in_from(file, base_url, ws);
   if (token && !expires_within(*token, 60)) return *token;
   std::optional<std::string> key;
-  if (auto held = held_key(base_url, ws)) {
+  if (auto held = held_key_from(file, base_url, ws)) {
     if (is_verified(*held)) return *held;
     switch (check_key(base_url, *held, ws)) {
       case KeyCheck::Usable:
@@ -404,17 +431,11 @@ qv::Result<std::string> push_credential(const config::SyncConfig& cfg, std::stri
   }
   if (key) return *key;
   if (token) return *token;
-  if (ws) {
-    auto session = MachineSession::load();
-    if (session) {
-      auto own = nonempty(session->org_id);
-      if (own && *own != *ws)
-        return qv::fail("this repo belongs to another workspace (org " + *ws +
-                        ") than the one signed in on this machine (org " + *own +
-                        "), and no key for it could be issued. Sign in to that workspace, or run `quorvane sync` "
-                        "here to register it in this one.");
-    }
-  }
+  if (auto own = own_workspace(file); ws && own && *own != *ws)
+    return qv::fail("this repo belongs to another workspace (org " + *ws +
+                    ") than the one signed in on this machine (org " + *own +
+                    "), and no key for it could be issued. Sign in to that workspace, or run `quorvane sync` here to "
+                    "register it in this one.");
   return qv::fail("not signed in: there is no sign-in on this machine and no key here can upload. Sign in again.");
 }
 
@@ -424,12 +445,13 @@ std::optional<std::string> next_push_credential(const config::SyncConfig& cfg, s
   tried.insert(refused);
   forget_verified(refused);
   auth::refresh_machine_creds_if_near_expiry();
-  if (auto token = sign_in(base_url, ws); token && !expires_within(*token, 60) && !tried.count(*token)) {
+  const CredsFile file = CredsFile::load();
+  if (auto token = sign_in_from(file, base_url, ws); token && !expires_within(*token, 60) && !tried.count(*token)) {
     std::fprintf(stderr, "quorvane-sync: the server refused this push's credential; continuing with the sign-in\n");
     return token;
   }
   std::optional<std::string> candidate;
-  if (auto held = held_key(base_url, ws)) {
+  if (auto held = held_key_from(file, base_url, ws)) {
     if (tried.count(*held)) {
       candidate = renew_key(base_url, ws, held);
     } else if (check_key(base_url, *held, ws) == KeyCheck::Refused) {
@@ -449,9 +471,10 @@ std::optional<std::string> next_push_credential(const config::SyncConfig& cfg, s
 namespace auth {
 
 Tokens Tokens::for_config(const config::SyncConfig& cfg) {
+  const config::CredsFile file = config::CredsFile::load();
   Tokens t;
-  t.access_token = keys::effective_token(cfg);
-  auto creds = config::machine_creds(cfg);
+  t.access_token = keys::effective_token_from(cfg, file);
+  const config::MachineCreds* creds = keys::creds_for(file, cfg.api_url);
   t.refresh_token = creds && creds->refresh_token ? creds->refresh_token : cfg.refresh_token;
   t.oauth_client_id = creds && creds->oauth_client_id ? creds->oauth_client_id : cfg.oauth_client_id;
   return t;

@@ -67,6 +67,9 @@ std::optional<std::chrono::milliseconds> issuance_wait_left(const std::optional<
 // Forgets every verified key and issuance wait (a fresh process's state), for tests.
 void reset_process_state();
 
+// QUORVANE_TOKEN when it is set to a non-empty value: then it is the only credential used.
+std::optional<std::string> pinned_token();
+
 // The access token a repository's upload would use: QUORVANE_TOKEN, the sign-in for its
 // service and workspace, the workspace's held key, the entry's own token.
 std::optional<std::string> effective_token(const config::SyncConfig& cfg);

@@ -146,13 +146,16 @@ std::optional<int64_t> jwt_exp_epoch_secs(std::string_view token) {
   return std::nullopt;
 }
 
-bool machine_token_near_expiry() {
-  auto creds = config::MachineCreds::load();
+namespace {
+bool near_expiry(const std::optional<config::MachineCreds>& creds) {
   if (!creds || !creds->auth_token) return false;
   auto exp = jwt_exp_epoch_secs(*creds->auth_token);
   if (!exp) return false;
   return *exp - static_cast<int64_t>(std::time(nullptr)) < 900;
 }
+}  // namespace
+
+bool machine_token_near_expiry() { return near_expiry(config::MachineCreds::load()); }
 
 fs::path refresh_lock_path() { return repo_key::state_home() / "credentials.refresh.lock"; }
 
@@ -289,9 +292,9 @@ RefreshOutcome try_refresh(std::string_view base_url, Tokens& tokens) {
 void refresh_machine_creds_if_near_expiry() {
   if (!machine_token_near_expiry()) return;
   auto lock = acquire_refresh_lock();
-  if (!machine_token_near_expiry()) return;
+  // Another process may have refreshed it while this one waited for the lock.
   auto creds = config::MachineCreds::load();
-  if (!creds || !creds->refresh_token || !creds->oauth_client_id) return;
+  if (!near_expiry(creds) || !creds->refresh_token || !creds->oauth_client_id) return;
   auto agent = net::agent_for(creds->gateway_url, SIGN_IN_TIMEOUT);
   if (!agent) {
     std::fprintf(stderr, "quorvane-sync: token refresh skipped: %s\n", agent.error().to_string().c_str());

@@ -10,13 +10,15 @@ namespace config {
 namespace {
 
 constexpr const char* SIGN_IN_KEYS[] = {"gateway_url", "auth_token", "refresh_token", "oauth_client_id", "api_key"};
+constexpr const char* SESSION_KEYS[] = {"org_id", "api_keys"};
 
 std::string strip_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool any_of(const std::vector<std::string>& v, std::initializer_list<const char*> names) {
+template <size_t N>
+bool any_of(const std::vector<std::string>& v, const char* const (&names)[N]) {
   for (const auto& d : v)
     for (const char* n : names)
       if (d == n) return true;
@@ -38,6 +40,21 @@ std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
   auto doc = parse_object_noting_duplicates(*text, dups);
   if (!doc) return std::nullopt;
   return std::move(doc).value();
+}
+
+std::optional<MachineSession> session_view(const qv::Json& doc, const std::vector<std::string>& dups) {
+  if (any_of(dups, SESSION_KEYS)) return std::nullopt;
+  MachineSession s;
+  if (!read_opt_text(doc, "org_id", s.org_id)) return std::nullopt;
+  auto keys = doc.find("api_keys");
+  if (keys != doc.end()) {
+    if (!keys->is_object()) return std::nullopt;
+    for (auto it = keys->begin(); it != keys->end(); ++it) {
+      if (!it->is_string()) return std::nullopt;
+      s.api_keys[it.key()] = it->get<std::string>();
+    }
+  }
+  return s;
 }
 
 }  // namespace
@@ -71,13 +88,7 @@ std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
   return c;
 }
 
-std::optional<MachineCreds> MachineCreds::load() {
-  std::vector<std::string> dups;
-  auto doc = read_doc(&dups);
-  if (!doc) return std::nullopt;
-  if (any_of(dups, {"gateway_url", "auth_token", "refresh_token", "oauth_client_id", "api_key"})) return std::nullopt;
-  return from_json(*doc);
-}
+std::optional<MachineCreds> MachineCreds::load() { return CredsFile::load().creds; }
 
 qv::Result<void> MachineCreds::store(const MachineCreds& c) {
   QV_TRY(fsutil::create_dirs(repo_key::state_home()));
@@ -97,22 +108,16 @@ qv::Result<void> MachineCreds::store(const MachineCreds& c) {
   return fsutil::write_atomic(credentials_path(), json::pretty(out), 0600);
 }
 
-std::optional<MachineSession> MachineSession::load() {
+std::optional<MachineSession> MachineSession::load() { return CredsFile::load().session; }
+
+CredsFile CredsFile::load() {
   std::vector<std::string> dups;
   auto doc = read_doc(&dups);
-  if (!doc) return std::nullopt;
-  if (any_of(dups, {"org_id", "api_keys"})) return std::nullopt;
-  MachineSession s;
-  if (!read_opt_text(*doc, "org_id", s.org_id)) return std::nullopt;
-  auto keys = doc->find("api_keys");
-  if (keys != doc->end()) {
-    if (!keys->is_object()) return std::nullopt;
-    for (auto it = keys->begin(); it != keys->end(); ++it) {
-      if (!it->is_string()) return std::nullopt;
-      s.api_keys[it.key()] = it->get<std::string>();
-    }
-  }
-  return s;
+  if (!doc) return {};
+  CredsFile file;
+  if (!any_of(dups, SIGN_IN_KEYS)) file.creds = MachineCreds::from_json(*doc);
+  file.session = session_view(*doc, dups);
+  return file;
 }
 
 std::optional<MachineCreds> machine_creds(const SyncConfig& cfg) {

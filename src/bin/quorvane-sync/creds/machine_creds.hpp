@@ -49,6 +49,16 @@ struct MachineSession {
   static std::optional<MachineSession> load();
 };
 
+// Both views of one reading of credentials.json, so that one decision sees one version of the
+// file (and reads it once).
+struct CredsFile {
+  std::optional<MachineCreds> creds;
+  std::optional<MachineSession> session;
+
+  // Each view as its own `load` gives it; both none when the file is missing or unreadable.
+  static CredsFile load();
+};
+
 // The sign-in, only when it belongs to the repository's service (both URLs compared with every
 // trailing "/" removed, byte for byte).
 std::optional<MachineCreds> machine_creds(const SyncConfig& cfg);

@@ -91,11 +91,6 @@ qv::Error status_failure(int status, std::string_view body) {
   return qv::fail("ingest failed (" + s + "): " + b);
 }
 
-bool token_pinned() {
-  auto t = env::get("QUORVANE_TOKEN");
-  return t && !t->empty();
-}
-
 qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token) {
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return qv::fail("the upload credential contains a line break or NUL character and cannot be sent; sign in again");
@@ -107,7 +102,7 @@ qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::stri
                                         const std::string& refused, keys::TriedSet& tried) {
   static const std::string DENIED =
       "ingest denied (401): the sign-in on this machine has ended and no key here can upload. Sign in again.";
-  if (token_pinned()) return qv::fail(DENIED);
+  if (keys::pinned_token()) return qv::fail(DENIED);
   auto next = keys::next_push_credential(cfg, base_url, refused, tried);
   if (!next) return qv::fail(DENIED);
   return *next;

@@ -66,9 +66,6 @@ qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::stri
 // The top-level member of a reply body that is a JSON object.
 std::optional<qv::Json> field(std::string_view body, std::string_view name);
 
-// True when QUORVANE_TOKEN is set to a non-empty value.
-bool token_pinned();
-
 // The "Authorization" header carrying a bearer credential. A credential holding CR, LF or NUL is
 // refused: it would end the header line early and send the rest as headers of its own.
 qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token);

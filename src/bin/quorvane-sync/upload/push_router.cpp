@@ -181,7 +181,7 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
                                       uint64_t queued) {
   const std::string base = base_url(cfg);
   auth::Tokens tokens = auth::Tokens::for_config(cfg);
-  if (!ingest::token_pinned() && config::machine_creds(cfg)) {
+  if (!keys::pinned_token() && config::machine_creds(cfg)) {
     auto cred = keys::push_credential(cfg, base);
     if (!cred.ok()) return std::move(cred).error();
     tokens.access_token = std::move(cred).value();
