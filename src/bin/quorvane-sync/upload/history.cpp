@@ -49,49 +49,33 @@ std::optional<qv::Json> parse_strict(std::string_view text) {
   }
 }
 
-bool read_u64(const qv::Json& v, uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    out = static_cast<uint64_t>(v.get<int64_t>());
-    return true;
-  }
-  return false;
-}
-
 std::optional<HistoryRecord> record_from(const qv::Json& obj) {
   if (!obj.is_object()) return std::nullopt;
   HistoryRecord r;
+  // A required member must be there with its type; an optional one may also be missing or null.
   auto req_text = [&](const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
+    auto v = json::get_string(obj, key);
+    if (v) out = std::move(*v);
+    return v.has_value();
   };
   auto req_u64 = [&](const char* key, uint64_t& out) {
+    auto v = json::get_u64(obj, key);
+    if (v) out = *v;
+    return v.has_value();
+  };
+  auto absent = [&](const char* key) {
     auto it = obj.find(key);
-    return it != obj.end() && read_u64(*it, out);
+    return it == obj.end() || it->is_null();
   };
   auto opt_text = [&](const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
+    return absent(key) || (out = json::get_string(obj, key)).has_value();
   };
   auto opt_u64 = [&](const char* key, std::optional<uint64_t>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    uint64_t v = 0;
-    if (!read_u64(*it, v)) return false;
-    out = v;
-    return true;
+    return absent(key) || (out = json::get_u64(obj, key)).has_value();
   };
-  auto ok = obj.find("ok");
-  if (ok == obj.end() || !ok->is_boolean()) return std::nullopt;
-  r.ok = ok->get<bool>();
+  auto ok = json::get_bool(obj, "ok");
+  if (!ok) return std::nullopt;
+  r.ok = *ok;
   if (!req_text("kind", r.kind) || !req_text("started_at", r.started_at) || !req_text("finished_at", r.finished_at) ||
       !req_u64("duration_ms", r.duration_ms) || !req_u64("elements", r.elements) ||
       !req_u64("deletes", r.deletes) || !req_u64("batches", r.batches) ||
@@ -199,8 +183,7 @@ std::vector<HistoryRecord> load(const fs::path& repo) {
 
 void append(const fs::path& repo, HistoryRecord record) {
   fs::path path = history_path(repo);
-  std::vector<HistoryRecord> records;
-  if (auto text = fsutil::read_file(path); text.ok()) records = parse(*text).value_or(std::vector<HistoryRecord>{});
+  std::vector<HistoryRecord> records = load(repo);
   records.insert(records.begin(), std::move(record));
   if (records.size() > MAX_RECORDS) records.resize(MAX_RECORDS);
   (void)fsutil::create_dirs(path.parent_path());

@@ -23,18 +23,9 @@ qv::Result<qv::Json> parse_object(std::string_view body) {
 }
 
 qv::Result<uint64_t> optional_count(const qv::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return uint64_t{0};
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  if (!obj.contains(key)) return uint64_t{0};
+  if (auto n = json::get_u64(obj, key)) return *n;
   return json_error(std::string("`") + key + "` is not an unsigned integer");
-}
-
-// A non-negative integer member.
-std::optional<uint64_t> non_negative(const qv::Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
 }
 
 void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
@@ -65,14 +56,6 @@ qv::Result<JobStatus> JobStatus::parse(std::string_view body) {
     js.error = err->get<std::string>();
   }
   return js;
-}
-
-std::optional<qv::Json> field(std::string_view body, std::string_view name) {
-  auto doc = json::parse(body);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(name);
-  if (it == doc->end()) return std::nullopt;
-  return *it;
 }
 
 qv::Error status_failure(int status, std::string_view body) {
@@ -151,9 +134,7 @@ std::optional<qv::Error> service_wait(const net::Response& resp, std::string_vie
     auto doc = json::parse(body);
     std::string desc(DEFAULT_MIGRATION_TEXT);
     if (doc.ok() && doc->is_object()) {
-      if (auto it = doc->find("retry_after_seconds"); it != doc->end()) {
-        if (auto n = non_negative(*it)) wait = *n == 0 ? 1 : std::min<uint64_t>(*n, 600);
-      }
+      if (auto n = json::get_u64(*doc, "retry_after_seconds")) wait = *n == 0 ? 1 : std::min<uint64_t>(*n, 600);
       auto d = json::get_string(*doc, "description");
       if (d && !text::trim(*d).empty()) desc = *d;
     }
@@ -258,7 +239,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     if (status == 413) {
       BodyTooLarge refusal;
       refusal.sent = body.size();
-      if (auto m = field(resp.body, "max_bytes")) refusal.max_bytes = non_negative(*m);
+      if (auto doc = json::parse(resp.body); doc.ok()) refusal.max_bytes = json::get_u64(*doc, "max_bytes");
       return refusal;
     }
     if (status == 429 || status == 503) {

@@ -63,9 +63,6 @@ qv::Error status_failure(int status, std::string_view body);
 qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::string_view base_url,
                                         const std::string& refused, keys::TriedSet& tried);
 
-// The top-level member of a reply body that is a JSON object.
-std::optional<qv::Json> field(std::string_view body, std::string_view name);
-
 // The "Authorization" header carrying a bearer credential. A credential holding CR, LF or NUL is
 // refused: it would end the header line early and send the rest as headers of its own.
 qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token);
