@@ -81,6 +81,14 @@ TEST(Text, TrimUnicodeRemovesWhiteSpaceOfEveryScript) {
   }
 }
 
+TEST(Text, AsciiIequalFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(text::ascii_iequal("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(text::ascii_iequal("", ""));
+  EXPECT_FALSE(text::ascii_iequal("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(text::ascii_iequal("\xC3\x84", "\xC3\xA4"));  // Ä and ä
+  EXPECT_FALSE(text::ascii_iequal("[", "{"));
+}
+
 TEST(Text, Rfc3339) { EXPECT_EQ(text::rfc3339(0), "1970-01-01T00:00:00Z"); }
 
 TEST(Tuning, EnvUsizeFallsBackToDefault) {

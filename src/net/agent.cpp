@@ -23,17 +23,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool name_is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -165,7 +154,7 @@ std::string transport_text(CURLcode rc, const char* errbuf, long os_errno, const
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (name_is(k, name)) return v;
+    if (text::ascii_iequal(k, name)) return v;
   return std::nullopt;
 }
 
@@ -280,7 +269,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
 
   struct curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) {
-    if (s.proxy_authorization && name_is(k, "Proxy-Authorization")) continue;
+    if (s.proxy_authorization && text::ascii_iequal(k, "Proxy-Authorization")) continue;
     std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
     list = curl_slist_append(list, line.c_str());
   }
@@ -356,7 +345,7 @@ qv::Result<Response> Agent::post(std::string url, std::string body, std::string_
   r.url = std::move(url);
   r.headers = std::move(headers);
   bool has_type = false;
-  for (const auto& [k, v] : r.headers) has_type = has_type || name_is(k, "Content-Type");
+  for (const auto& [k, v] : r.headers) has_type = has_type || text::ascii_iequal(k, "Content-Type");
   if (!has_type) r.headers.emplace_back("Content-Type", std::string(content_type));
   r.body = std::move(body);
   return send(r);

@@ -59,8 +59,6 @@ std::string debug_quote(std::string_view s) {
   return out + "\"";
 }
 
-bool ieq(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
-
 std::string cfg_error(std::string_view var, const std::string& rest) {
   return std::string(INVALID_NETWORK_CONFIG) + ": " + std::string(var) + " " + rest;
 }
@@ -231,7 +229,7 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
   size_t sep = s.find("://");
   if (sep != std::string_view::npos) {
     std::string_view scheme = s.substr(0, sep);
-    if (!ieq(scheme, "http"))
+    if (!text::ascii_iequal(scheme, "http"))
       return qv::fail(cfg_error(var, "uses a " + std::string(scheme) +
                                          ":// proxy; only http:// proxies are supported (the connection "
                                          "to an https:// server stays encrypted end to end through it)"));

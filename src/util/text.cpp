@@ -66,6 +66,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 bool contains(std::string_view h, std::string_view n) { return h.find(n) != std::string_view::npos; }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -19,6 +19,8 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_start_unicode(std::string_view s);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
+// True when the texts are equal once ASCII letters are lower-cased (header names, URL schemes).
+bool ascii_iequal(std::string_view a, std::string_view b);
 bool contains(std::string_view haystack, std::string_view needle);
 std::vector<std::string_view> split(std::string_view s, char sep);
 // An unsigned 64-bit decimal: an optional "+" then one or more digits and nothing else.

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace qvtest {
 
@@ -59,18 +60,11 @@ void relay(int a, int b) {
   }
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> ProxyRecord::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ieq(k, name)) return v;
+    if (text::ascii_iequal(k, name)) return v;
   return std::nullopt;
 }
 
@@ -205,9 +199,11 @@ void FakeProxy::serve(int client) {
   } else {
     // One request per connection, so that every request passes through the recording above.
     std::string fwd = rec.method + " " + path + " " + version + "\r\n";
-    for (const auto& [k, v] : rec.headers)
-      if (!ieq(k, "Proxy-Authorization") && !ieq(k, "Proxy-Connection") && !ieq(k, "Connection"))
-        fwd += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : rec.headers) {
+      const bool hop = text::ascii_iequal(k, "Proxy-Authorization") || text::ascii_iequal(k, "Proxy-Connection") ||
+                       text::ascii_iequal(k, "Connection");
+      if (!hop) fwd += k + ": " + v + "\r\n";
+    }
     fwd += "Connection: close\r\n\r\n";
     fwd += rest;
     if (!send_all(up, fwd.data(), fwd.size())) return finish(up);

@@ -9,24 +9,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 
 #include "net/base64.hpp"
 #include "util/proc.hpp"
+#include "util/text.hpp"
 
 namespace qvtest {
 
 namespace {
-
-bool name_is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string url_decode(std::string_view s) {
   std::string out;
@@ -144,7 +138,7 @@ Reply Reply::from_json(const qv::Json& j) {
 
 std::optional<std::string> Recorded::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (name_is(k, name)) return v;
+    if (text::ascii_iequal(k, name)) return v;
   return std::nullopt;
 }
 
