@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 #include "util/tuning.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace {
 
@@ -87,6 +88,19 @@ TEST(Text, AsciiIequalFoldsAsciiLettersOnly) {
   EXPECT_FALSE(text::ascii_iequal("Content-Type", "Content-Typ"));
   EXPECT_FALSE(text::ascii_iequal("\xC3\x84", "\xC3\xA4"));  // Ä and ä
   EXPECT_FALSE(text::ascii_iequal("[", "{"));
+}
+
+TEST(Uuid, V4HasItsVersionVariantAndLayout) {
+  const std::string a = uuid::v4();
+  ASSERT_EQ(a.size(), 36u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a[i], '-');
+    else EXPECT_NE(std::string_view("0123456789abcdef").find(a[i]), std::string_view::npos);
+  }
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos);
+  EXPECT_NE(uuid::v4(), a);
 }
 
 TEST(Text, Rfc3339) { EXPECT_EQ(text::rfc3339(0), "1970-01-01T00:00:00Z"); }

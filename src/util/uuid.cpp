@@ -1,6 +1,7 @@
 #include "util/uuid.hpp"
 
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace uuid {
 
@@ -9,14 +10,8 @@ std::string v4() {
   fsutil::secure_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
+  std::string out = text::hex(b, sizeof b);
+  for (size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 

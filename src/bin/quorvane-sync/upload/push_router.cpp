@@ -134,11 +134,7 @@ uint64_t node_count(const std::vector<model::Element>& elements) {
       std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
 }
 
-std::string base_url(const config::SyncConfig& cfg) {
-  std::string s = cfg.api_url;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string base_url(const config::SyncConfig& cfg) { return auth::without_trailing_slashes(cfg.api_url); }
 
 std::string encode_segment(std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
