@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/chars.hpp"
+#include "util/text.hpp"
 #include "util/tuning.hpp"
 #include "util/utf8.hpp"
 
@@ -14,53 +16,6 @@ constexpr size_t ZERO_BYTE_WINDOW = 8192;
 constexpr size_t BODY_CHARS = 1600;
 constexpr size_t NAME_CHARS = 100;
 constexpr size_t MIN_COMMENT_BYTES = 120;
-
-// Decodes the scalar value at `i` of valid UTF-8 and advances `i` past it.
-char32_t next_char(std::string_view s, size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i = std::min(s.size(), i + len);
-  return cp;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (!is_space(next_char(s, j))) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    if (!is_space(next_char(s, j))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-// The first `n` scalar values of valid UTF-8.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);
-  return s.substr(0, i);
-}
 
 std::string join(const std::vector<std::string_view>& lines, size_t from, size_t to) {
   size_t total = to > from ? to - from - 1 : 0;
@@ -160,14 +115,14 @@ void emit_doc_sections(const std::vector<std::string_view>& lines, std::string_v
   std::vector<Heading> headings;
   for (size_t i = 0; i < lines.size(); ++i) {
     size_t at = 0;
-    if (int level = heading_level(lines[i], &at)) headings.push_back({i, level, trim(lines[i].substr(at))});
+    if (int level = heading_level(lines[i], &at)) headings.push_back({i, level, text::trim_unicode(lines[i].substr(at))});
   }
   for (size_t h = 0; h < headings.size(); ++h) {
     const Heading& hd = headings[h];
     if (hd.title.empty()) continue;
     size_t end = h + 1 < headings.size() ? headings[h + 1].line : lines.size();  // exclusive
     std::string body = join(lines, hd.line + 1, end);
-    std::string_view cut = trim(first_chars(body, BODY_CHARS));
+    std::string_view cut = text::trim_unicode(chars::take(body, BODY_CHARS));
     emit_section(out, repo_id, rel, file_id, "section@L" + std::to_string(hd.line + 1), hd.title,
                  static_cast<uint64_t>(hd.level), cut, hd.line + 1, std::max(end, hd.line + 1));
   }
@@ -176,7 +131,7 @@ void emit_doc_sections(const std::vector<std::string_view>& lines, std::string_v
 void emit_comment_sections(const std::vector<std::string_view>& lines, std::string_view repo_id,
                            std::string_view rel, std::string_view file_id, std::vector<model::Element>& out) {
   auto is_comment = [](std::string_view line) {
-    std::string_view t = trim_start(line);
+    std::string_view t = text::trim_start_unicode(line);
     return t.size() >= 2 && t[0] == '/' && t[1] == '/';
   };
   size_t i = 0;
@@ -189,9 +144,9 @@ void emit_comment_sections(const std::vector<std::string_view>& lines, std::stri
     std::vector<std::string> texts;
     size_t bytes = 0;
     for (; i < lines.size() && is_comment(lines[i]); ++i) {
-      std::string_view t = trim_start(lines[i]);
+      std::string_view t = text::trim_start_unicode(lines[i]);
       while (!t.empty() && t[0] == '/') t.remove_prefix(1);
-      t = trim(t);
+      t = text::trim_unicode(t);
       bytes += t.size();
       texts.emplace_back(t);
     }
@@ -199,13 +154,13 @@ void emit_comment_sections(const std::vector<std::string_view>& lines, std::stri
     std::string_view name;
     for (const auto& t : texts) {
       if (!t.empty()) {
-        name = first_chars(t, NAME_CHARS);
+        name = chars::take(t, NAME_CHARS);
         break;
       }
     }
     std::string body = join(texts);
     emit_section(out, repo_id, rel, file_id, "comment@L" + std::to_string(first + 1), name, 6,
-                 first_chars(body, BODY_CHARS), first + 1, i);
+                 chars::take(body, BODY_CHARS), first + 1, i);
   }
 }
 

@@ -41,7 +41,10 @@ constexpr std::string_view WIDE_WS[] = {
 // when there is none.
 size_t ws_len(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
-  if (is_ws(at_end ? s.back() : s.front())) return 1;
+  const char edge = at_end ? s.back() : s.front();
+  if (is_ws(edge)) return 1;
+  // Every wide form starts and ends with a byte outside ASCII.
+  if (static_cast<unsigned char>(edge) < 0x80) return 0;
   for (auto w : WIDE_WS)
     if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
   return 0;
