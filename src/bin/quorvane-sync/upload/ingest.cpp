@@ -28,6 +28,13 @@ qv::Result<uint64_t> optional_count(const qv::Json& obj, const char* key) {
   return json_error(std::string("`") + key + "` is not an unsigned integer");
 }
 
+// A non-negative integer value.
+std::optional<uint64_t> non_negative(const qv::Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
 void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
 
 std::string secs_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
@@ -56,6 +63,14 @@ qv::Result<JobStatus> JobStatus::parse(std::string_view body) {
     js.error = err->get<std::string>();
   }
   return js;
+}
+
+std::optional<qv::Json> field(std::string_view body, std::string_view name) {
+  auto doc = json::parse(body);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto it = doc->find(name);
+  if (it == doc->end()) return std::nullopt;
+  return *it;
 }
 
 qv::Error status_failure(int status, std::string_view body) {
@@ -239,7 +254,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     if (status == 413) {
       BodyTooLarge refusal;
       refusal.sent = body.size();
-      if (auto doc = json::parse(resp.body); doc.ok()) refusal.max_bytes = json::get_u64(*doc, "max_bytes");
+      if (auto m = field(resp.body, "max_bytes")) refusal.max_bytes = non_negative(*m);
       return refusal;
     }
     if (status == 429 || status == 503) {

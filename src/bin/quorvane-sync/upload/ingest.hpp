@@ -58,6 +58,9 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
 // body: B" or "ingest failed (S): B", B the first 4,000 characters of the body.
 qv::Error status_failure(int status, std::string_view body);
 
+// The top-level member of a reply body that is a JSON object.
+std::optional<qv::Json> field(std::string_view body, std::string_view name);
+
 // After a refused credential: the next one, unless QUORVANE_TOKEN pins the credential or none is
 // left ("ingest denied (401): the sign-in on this machine has ended ...").
 qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::string_view base_url,
