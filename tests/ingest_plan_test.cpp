@@ -97,7 +97,7 @@ TEST(MapNeeds, ResolvesOnlyUnambiguousSourceStems) {
     const char* want;  // nullptr: no need
   } cases[] = {
       {"pkg.utils", nullptr},       // a/utils.py and b/utils.ts share the stem
-      {"app::db::", "app/db.rs"},   // the last non-empty piece
+      {"app::db::", "app/db.rs"},   // the last non-empty segment
       {"pkg/models", "x/models.py"},
       {"env", nullptr},             // ".env" has an empty stem
       {"Makefile", nullptr},        // no extension

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     }
     std::string body;
     auto r = stream ? agent->stream(req, [](const net::Response&) { return true; },
-                                    [&](std::string_view piece) {
-                                      body.append(piece);
+                                    [&](std::string_view data) {
+                                      body.append(data);
                                       return true;
                                     })
                     : agent->send(req);

@@ -87,7 +87,7 @@ TEST(ProxyDecision, Table) {
        cfg + "HTTPS_PROXY has a port that is not a number: \"\""},
       {{{"HTTPS_PROXY", "http://proxy.test:99999"}}, "https://api.example.com",
        cfg + "HTTPS_PROXY has a port that is not a number: \"99999\""},
-      // A "/" left unencoded in a password: no piece of the credentials reaches the message.
+      // A "/" left unencoded in a password: nothing of the credentials reaches the message.
       {{{"HTTPS_PROXY", "http://user:pass/word@proxy.test:3128"}}, "https://api.example.com",
        cfg + "HTTPS_PROXY has a port that is not a number: \"***\""},
       {{{"HTTPS_PROXY", "http:///user:pass@proxy.test"}}, "https://api.example.com",
@@ -304,7 +304,7 @@ TEST_F(AgentTest, TransportFailuresUseTheClassifiedPhrases) {
 TEST_F(AgentTest, StreamsOutliveAnOverallDeadlineWhileDataKeepsComing) {
   Reply trickle;
   trickle.content_type = "text/event-stream";
-  for (int i = 0; i < 4; ++i) trickle.pieces.push_back({300ms, "data: " + std::to_string(i) + "\n\n"});
+  for (int i = 0; i < 4; ++i) trickle.segments.push_back({300ms, "data: " + std::to_string(i) + "\n\n"});
   svc.set_default("GET", "/stream", trickle);
 
   auto overall = net::agent_for(svc.url(), 700ms);
@@ -328,8 +328,8 @@ TEST_F(AgentTest, StreamsOutliveAnOverallDeadlineWhileDataKeepsComing) {
         EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
         return true;
       },
-      [&](std::string_view piece) {
-        got.append(piece);
+      [&](std::string_view data) {
+        got.append(data);
         return true;
       });
   ASSERT_TRUE(r) << r.error().to_string();
@@ -339,7 +339,7 @@ TEST_F(AgentTest, StreamsOutliveAnOverallDeadlineWhileDataKeepsComing) {
 
 TEST_F(AgentTest, StreamsEndOnReadTimeoutOrWhenTheCallerStops) {
   Reply held;
-  held.pieces.push_back({0ms, "first\n"});
+  held.segments.push_back({0ms, "first\n"});
   held.hold_open = true;
   svc.set_default("GET", "/held", held);
   auto s = net::stream_agent_for(svc.url(), 2s, 1s);

@@ -51,8 +51,8 @@ struct Request {
 
 // Called once with the status and headers of a streamed reply (its body empty); false stops.
 using HeadFn = std::function<bool(const Response& head)>;
-// Called with each piece of a streamed body as it arrives; false stops reading.
-using DataFn = std::function<bool(std::string_view piece)>;
+// Called with the bytes of a streamed body as they arrive, a run at a time; false stops reading.
+using DataFn = std::function<bool(std::string_view data)>;
 
 // What an agent under construction holds; `net::with_proxy` adds the proxy to it.
 struct AgentSettings {

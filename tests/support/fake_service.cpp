@@ -128,9 +128,9 @@ Reply Reply::from_json(const qv::Json& j) {
   if (j.contains("headers")) {
     for (auto it = j["headers"].begin(); it != j["headers"].end(); ++it) r.header(it.key(), it->get<std::string>());
   }
-  if (j.contains("pieces")) {
-    for (const auto& p : j["pieces"])
-      r.pieces.push_back({std::chrono::milliseconds(p.value("delay_ms", 0)), p.value("data", std::string())});
+  if (j.contains("segments")) {
+    for (const auto& p : j["segments"])
+      r.segments.push_back({std::chrono::milliseconds(p.value("delay_ms", 0)), p.value("data", std::string())});
   }
   r.hold_open = j.value("hold_open", false);
   return r;
@@ -287,13 +287,13 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
                              });
     return;
   }
-  if (!reply.pieces.empty()) {
-    auto pieces = std::make_shared<std::vector<Reply::Piece>>(reply.pieces);
+  if (!reply.segments.empty()) {
+    auto segments = std::make_shared<std::vector<Reply::Segment>>(reply.segments);
     auto next = std::make_shared<size_t>(0);
     bool hold = reply.hold_open;
-    res.set_chunked_content_provider(reply.content_type, [this, pieces, next, hold](size_t, httplib::DataSink& sink) {
-      if (*next < pieces->size()) {
-        const auto& p = (*pieces)[(*next)++];
+    res.set_chunked_content_provider(reply.content_type, [this, segments, next, hold](size_t, httplib::DataSink& sink) {
+      if (*next < segments->size()) {
+        const auto& p = (*segments)[(*next)++];
         if (p.delay.count() > 0 && !pause(p.delay)) return false;
         return sink.write(p.data.data(), p.data.size());
       }

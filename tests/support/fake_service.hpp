@@ -2,7 +2,7 @@
 // A stand-in for the graph service on 127.0.0.1 with an ephemeral port, served on its own
 // threads. Each route (method + path, query ignored) plays scripted replies: a queue consumed in
 // order, then a default; unscripted routes answer 404. Every request is recorded. Replies can be
-// delayed, streamed in pieces, or dropped (closed without a reply, or reset in the middle of the
+// delayed, streamed in segments, or dropped (closed without a reply, or reset in the middle of the
 // body). An HTTPS form serves a certificate given as PEM files.
 
 #include <chrono>
@@ -30,7 +30,7 @@ struct Reply {
     Close,  // the connection is closed without any reply
     Reset,  // status, headers and half the body are sent, then the connection is reset
   };
-  struct Piece {
+  struct Segment {
     std::chrono::milliseconds delay{0};
     std::string data;
   };
@@ -41,9 +41,9 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before anything is sent
   Drop drop = Drop::None;
-  // When non-empty the body is streamed (chunked) as these pieces, each after its delay.
-  std::vector<Piece> pieces;
-  // After the pieces, keep the stream open until the service stops.
+  // When non-empty the body is streamed (chunked) as these segments, each after its delay.
+  std::vector<Segment> segments;
+  // After the segments, keep the stream open until the service stops.
   bool hold_open = false;
 
   static Reply json(int status, const qv::Json& body);
@@ -54,7 +54,7 @@ struct Reply {
   Reply& after(std::chrono::milliseconds d);
 
   // The JSON form used by scripts: {"status", "headers": {..}, "body" | "json", "content_type",
-  // "delay_ms", "drop": "close"|"reset", "pieces": [{"delay_ms", "data"}], "hold_open"}.
+  // "delay_ms", "drop": "close"|"reset", "segments": [{"delay_ms", "data"}], "hold_open"}.
   static Reply from_json(const qv::Json& j);
 };
 

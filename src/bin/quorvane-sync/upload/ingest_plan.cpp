@@ -45,8 +45,8 @@ std::string_view indexed_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
-// The last non-empty piece of an import's symbol split at "/", "." and ":".
-std::string_view last_piece(std::string_view symbol) {
+// The last non-empty segment of an import's symbol split at "/", "." and ":".
+std::string_view last_segment(std::string_view symbol) {
   size_t end = symbol.size();
   while (end > 0) {
     size_t start = symbol.find_last_of("/.:", end - 1);
@@ -91,7 +91,7 @@ Needs map_needs(const std::vector<model::Element>& elements, const Universe* uni
     auto sym = e.node().props.find("symbol");
     if (sym == e.node().props.end() || !sym->is_string()) continue;
     const auto& symbol = sym->get_ref<const std::string&>();
-    auto it = stems.find(last_piece(symbol));
+    auto it = stems.find(last_segment(symbol));
     if (it == stems.end() || !it->second) continue;
     const std::string* path = it->second;
     needs[i] = UniverseNeed{path, str_bytes(*path) + str_bytes(universe->at(*path)) + 2};
