@@ -10,7 +10,9 @@
 #include "symbols/file_extraction.hpp"
 #include "symbols/text.hpp"
 #include "symbols/tooling.hpp"
+#include "util/chars.hpp"
 #include "util/tuning.hpp"
+#include "util/utf8.hpp"
 
 namespace extract {
 
@@ -224,7 +226,7 @@ void Collector::add_default(std::string name, uint32_t line, TSNode value) {
   if (!default_ids_.insert(did).second) return;
   defaults_.push_back(DefaultRecord{
       std::move(name), std::move(did),
-      symtext::cut_chars(utf8::lossy(raw(value)), DEFAULT_VALUE_CHARS), line});
+      std::string(chars::take(utf8::lossy(raw(value)), DEFAULT_VALUE_CHARS)), line});
 }
 
 model::Props Collector::span_props(std::string name, uint32_t start, uint32_t end) const {

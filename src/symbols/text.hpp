@@ -1,14 +1,12 @@
 #pragma once
-// Texts of syntax nodes as symbol extraction takes them: node bytes, quote trimming, white-space
-// collapsing and cuts by character count.
+// Texts of syntax nodes as symbol extraction takes them: node bytes, quote trimming and white-space
+// collapsing.
 
 #include <tree_sitter/api.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "util/utf8.hpp"
 
 namespace symtext {
 
@@ -17,9 +15,6 @@ std::string_view node_bytes(std::string_view source, TSNode node);
 
 // `s` without any leading and trailing double quotes, single quotes and backquotes.
 std::string_view trim_quotes(std::string_view s);
-
-// The first `max_chars` characters of valid UTF-8 `s`.
-std::string cut_chars(std::string s, size_t max_chars);
 
 // The words of valid UTF-8 `s` (split at Unicode white space) joined by single blanks, cut to
 // `max_chars` characters.

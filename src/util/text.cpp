@@ -51,6 +51,8 @@ size_t ws_len(std::string_view s, bool at_end) {
 }
 }  // namespace
 
+size_t unicode_space_len(std::string_view s) { return ws_len(s, false); }
+
 std::string_view trim_start_unicode(std::string_view s) {
   while (size_t n = ws_len(s, false)) s.remove_prefix(n);
   return s;

@@ -17,6 +17,8 @@ std::string_view trim_end(std::string_view s);
 // U+2028, U+2029, U+202F, U+205F and U+3000), for texts that other programs may have written.
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_start_unicode(std::string_view s);
+// Byte length of the Unicode white-space character that `s` starts with; 0 when there is none.
+size_t unicode_space_len(std::string_view s);
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 // True when the texts are equal once ASCII letters are lower-cased (header names, URL schemes).
