@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace repo_key {
 
@@ -27,16 +26,6 @@ std::optional<std::string> usable_env(const char* name) {
   auto v = env::get(name);
   if (v && v->empty()) return std::nullopt;
   return v;
-}
-
-std::string new_uuid_v4() {
-  uint8_t b[16];
-  fsutil::secure_random(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = text::hex(b, sizeof b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
 }
 
 std::optional<std::string> read_id(const fs::path& file) {
@@ -81,7 +70,7 @@ std::string machine_id() {
   const fs::path file = state_home() / "machine-id";
   if (auto id = read_id(file)) return *id;
 
-  const std::string fresh = new_uuid_v4();
+  const std::string fresh = uuid::v4();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   // A temporary unique to this writer: concurrent creators never write into one file.
