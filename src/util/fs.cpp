@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace fsutil {
 
 namespace fs = std::filesystem;
@@ -53,14 +55,7 @@ void secure_random(void* out, size_t len) {
 std::string random_hex(size_t bytes) {
   std::string raw(bytes, '\0');
   secure_random(raw.data(), bytes);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return text::hex(raw.data(), raw.size());
 }
 
 qv::Result<void> create_dirs(const fs::path& dir) {
