@@ -77,11 +77,10 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
-// The folder holding info/exclude for a working tree whose ".git" entry is `dot_git`: the
-// folder itself, or for a linked worktree or submodule the common folder its "gitdir:" names.
-std::optional<fs::path> git_common_dir(const fs::path& dot_git) {
-  struct stat st {};
-  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+// The folder holding info/exclude for a working tree whose ".git" entry is `dot_git`, of the
+// kind `st` says: the folder itself, or for a linked worktree or submodule the common folder its
+// "gitdir:" names.
+std::optional<fs::path> git_common_dir(const fs::path& dot_git, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return dot_git;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto text = read_text(dot_git);
@@ -189,11 +188,11 @@ class Rules {
     f.dot_ignore = listed(".ignore") ? Matcher::from_file(dir / ".ignore") : Matcher();
     f.gitignore = listed(".gitignore") ? Matcher::from_file(dir / ".gitignore") : Matcher();
     if (listed(".git")) {
+      const fs::path dot_git = dir / ".git";
       struct stat st {};
-      bool exists = ::stat((dir / ".git").c_str(), &st) == 0;
-      f.has_git = opts_.require_git && exists;
-      if (exists) {
-        if (auto common = git_common_dir(dir / ".git")) f.exclude = Matcher::from_file(*common / "info" / "exclude");
+      if (::stat(dot_git.c_str(), &st) == 0) {
+        f.has_git = opts_.require_git;
+        if (auto common = git_common_dir(dot_git, st)) f.exclude = Matcher::from_file(*common / "info" / "exclude");
       }
     }
     return f;
