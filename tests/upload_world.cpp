@@ -22,21 +22,18 @@ UploadWorld::UploadWorld() : clock_(std::make_shared<Clock>()) {
   ingest::BODY_BUDGET.store(ingest::INITIAL_BODY_BUDGET);
   keys::reset_process_state();
   auto c = clock_;
+  auto sleep = [c](std::chrono::milliseconds d) {
+    std::lock_guard lock(c->mu);
+    c->now += d;
+    c->slept.push_back(d);
+  };
   ingest::set_pacer({[c] {
                        std::lock_guard lock(c->mu);
                        return c->now;
                      },
-                     [c](std::chrono::milliseconds d) {
-                       std::lock_guard lock(c->mu);
-                       c->now += d;
-                       c->slept.push_back(d);
-                     }});
+                     sleep});
   // The sign-in's own retry pauses are recorded with the upload's waits.
-  auth::set_pause_hook([c](std::chrono::milliseconds d) {
-    std::lock_guard lock(c->mu);
-    c->now += d;
-    c->slept.push_back(d);
-  });
+  auth::set_pause_hook(sleep);
   token_ = make_jwt({{"sub", "user-1"}});
   write_credentials(token_);
 }

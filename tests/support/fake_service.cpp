@@ -207,6 +207,18 @@ struct FakeService::Impl {
     return handler(rec);  // outside the lock: handlers may script the service
   }
 
+  // Adds a route script's replies (see FakeService::script).
+  void script(const qv::Json& routes_doc) {
+    qv::Json list = routes_doc.is_array() ? routes_doc : qv::Json::array({routes_doc});
+    std::lock_guard lock(mu);
+    for (const auto& route : list) {
+      Route& r = routes[{route.value("method", std::string("GET")), route.value("path", std::string("/"))}];
+      if (route.contains("replies"))
+        for (const auto& rep : route["replies"]) r.queue.push_back(Reply::from_json(rep));
+      if (route.contains("default")) r.fallback = Reply::from_json(route["default"]);
+    }
+  }
+
   void serve(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -241,14 +253,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
         res.set_content("{\"error\":\"bad script\"}", "application/json");
         return;
       }
-      qv::Json routes_doc = doc->is_array() ? *doc : qv::Json::array({*doc});
-      std::lock_guard lock(mu);
-      for (const auto& route : routes_doc) {
-        Route& r = routes[{route.value("method", std::string("GET")), route.value("path", std::string("/"))}];
-        if (route.contains("replies"))
-          for (const auto& rep : route["replies"]) r.queue.push_back(Reply::from_json(rep));
-        if (route.contains("default")) r.fallback = Reply::from_json(route["default"]);
-      }
+      script(*doc);
       res.set_content("{}", "application/json");
     }
     return;
@@ -366,16 +371,7 @@ void FakeService::handle(const std::string& method, const std::string& path, Han
   impl_->routes[{method, path}].handler = std::move(handler);
 }
 
-void FakeService::script(const qv::Json& routes) {
-  qv::Json list = routes.is_array() ? routes : qv::Json::array({routes});
-  for (const auto& route : list) {
-    std::string method = route.value("method", std::string("GET"));
-    std::string path = route.value("path", std::string("/"));
-    if (route.contains("replies"))
-      for (const auto& rep : route["replies"]) push(method, path, Reply::from_json(rep));
-    if (route.contains("default")) set_default(method, path, Reply::from_json(route["default"]));
-  }
-}
+void FakeService::script(const qv::Json& routes) { impl_->script(routes); }
 
 void FakeService::clear_routes() {
   std::lock_guard lock(impl_->mu);

@@ -24,32 +24,13 @@ bool test_failed() {
 }
 }  // namespace
 
-TempHome::TempHome() : dir_(make_temp("qv-home-")) {
-  if (const char* h = getenv("HOME")) {
-    had_home_ = true;
-    old_home_ = h;
-  }
-  setenv("HOME", dir_.c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  if (had_home_) setenv("HOME", old_home_.c_str(), 1);
-  else unsetenv("HOME");
-  std::error_code ec;
-  if (test_failed()) {
-    fprintf(stderr, "kept temporary home %s\n", dir_.c_str());
-  } else {
-    fs::remove_all(dir_, ec);
-  }
-}
-
 fs::path TempHome::make_dir(const std::string& name) const {
-  fs::path d = dir_ / name;
+  fs::path d = path() / name;
   fs::create_directories(d);
   return d;
 }
 
-TempDir::TempDir() : dir_(make_temp("qv-dir-")) {}
+TempDir::TempDir(const char* prefix) : dir_(make_temp(prefix)) {}
 TempDir::~TempDir() {
   std::error_code ec;
   if (test_failed()) fprintf(stderr, "kept temporary folder %s\n", dir_.c_str());
