@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_repo.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
 
@@ -20,10 +21,11 @@ class GitState : public ::testing::Test {
 TEST_F(GitState, FolderWithoutGitHasEmptySnapshotAndRunsNothing) {
   qvtest::write_file(tmp.path() / "a.py", "x = 1\n");
   // With PATH emptied no git could start; the snapshot must not need one.
-  std::string old_path = getenv("PATH");
-  setenv("PATH", "/nonexistent", 1);
-  auto snap = gitstate::snapshot(tmp.path());
-  setenv("PATH", old_path.c_str(), 1);
+  std::optional<gitstate::GitSnapshot> snap;
+  {
+    qvtest::ScopedEnv no_programs("PATH", "/nonexistent");
+    snap = gitstate::snapshot(tmp.path());
+  }
   EXPECT_EQ(snap, gitstate::GitSnapshot{});
 }
 

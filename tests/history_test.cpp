@@ -115,8 +115,9 @@ TEST_F(History, Constructors) {
   ASSERT_EQ(withf.files.size(), 30u);
   EXPECT_EQ(withf.files.back(), "p29");
   EXPECT_EQ(withf.files_total, 45u);
-  EXPECT_EQ(HistoryRecord::with_files(rec("files"), {}), HistoryRecord::with_files(rec("files"), {}));
-  EXPECT_FALSE(HistoryRecord::with_files(rec("files"), {}).files_total);
+  const HistoryRecord plain = rec("files");
+  EXPECT_EQ(HistoryRecord::with_files(plain, {}), plain);
+  EXPECT_FALSE(HistoryRecord::with_files(plain, {}).files_total);
 
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += "ü";

@@ -2,7 +2,6 @@
 // issuance with its back-off, replacement and revocation, rotation after refusals, and the
 // key-check cycle. The service is a local stand-in scripted per route.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <ctime>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "bin/quorvane-sync/creds/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_service.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/fs.hpp"
 
@@ -55,8 +55,6 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     keys::reset_process_state();
-    ::unsetenv("QUORVANE_TOKEN");
-    ::setenv("HOSTNAME", "devbox", 1);
     // The pause before a replacement is recorded (and `during_pause` run) instead of slept.
     auth::set_pause_hook([this](std::chrono::milliseconds d) {
       {
@@ -66,10 +64,7 @@ class KeysTest : public ::testing::Test {
       if (during_pause) during_pause();
     });
   }
-  void TearDown() override {
-    auth::set_pause_hook({});
-    ::unsetenv("HOSTNAME");
-  }
+  void TearDown() override { auth::set_pause_hook({}); }
   std::vector<std::chrono::milliseconds> paused() {
     std::lock_guard lock(mu);
     return pauses;
@@ -84,6 +79,8 @@ class KeysTest : public ::testing::Test {
   }
 
   qvtest::TempHome home;
+  qvtest::ScopedEnv no_token{"QUORVANE_TOKEN", std::nullopt};
+  qvtest::ScopedEnv host{"HOSTNAME", "devbox"};
   FakeService svc;
   std::function<void()> during_pause;
   std::mutex mu;
@@ -146,11 +143,14 @@ TEST_F(KeysTest, EffectiveTokenAndUploadTokens) {
   EXPECT_EQ(keys::effective_token(repo("C")), std::nullopt);
   EXPECT_EQ(auth::Tokens::for_config(with_own("B")), (auth::Tokens{"qv_ak_b", "r-machine", "c-machine"}));
 
-  ::setenv("QUORVANE_TOKEN", "", 1);
-  EXPECT_EQ(keys::effective_token(with_own("B")), "qv_ak_b");
-  ::setenv("QUORVANE_TOKEN", "env-token", 1);
-  EXPECT_EQ(auth::Tokens::for_config(with_own("B")), (auth::Tokens{"env-token", "r-machine", "c-machine"}));
-  ::unsetenv("QUORVANE_TOKEN");
+  {
+    qvtest::ScopedEnv blank("QUORVANE_TOKEN", "");
+    EXPECT_EQ(keys::effective_token(with_own("B")), "qv_ak_b");
+  }
+  {
+    qvtest::ScopedEnv pinned("QUORVANE_TOKEN", "env-token");
+    EXPECT_EQ(auth::Tokens::for_config(with_own("B")), (auth::Tokens{"env-token", "r-machine", "c-machine"}));
+  }
 
   // The sign-in of another service plays no part; without a file the entry's own values serve.
   auto foreign = with_own("B");
@@ -453,12 +453,15 @@ TEST_F(KeyCheckCycleTest, ConfirmsOrIssuesOneKeyPerWorkspace) {
   svc.set_default("GET", "/api/v1/me", me("quorvane:codesync.write", "B"));
   svc.set_default("POST", "/api/v1/auth/org-key", Reply::json(200, {{"secret", "qv_ak_a"}}));
 
-  ::setenv("QUORVANE_TOKEN", "override", 1);
-  key_check::run_once();
-  EXPECT_TRUE(svc.requests().empty());
-  ::setenv("QUORVANE_TOKEN", "", 1);
-  key_check::run_once();
-  ::unsetenv("QUORVANE_TOKEN");
+  {
+    qvtest::ScopedEnv pinned("QUORVANE_TOKEN", "override");
+    key_check::run_once();
+    EXPECT_TRUE(svc.requests().empty());
+  }
+  {
+    qvtest::ScopedEnv blank("QUORVANE_TOKEN", "");
+    key_check::run_once();
+  }
 
   EXPECT_EQ(svc.count("GET", "/api/v1/me"), 1u);
   EXPECT_EQ(svc.requests("GET", "/api/v1/me")[0].header("Authorization"), "Bearer qv_ak_b");

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <deque>
 #include <map>
 
 #include "net/agent.hpp"
@@ -18,6 +18,7 @@
 #include "net/tls.hpp"
 #include "support/fake_proxy.hpp"
 #include "support/fake_service.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
@@ -30,23 +31,17 @@ namespace {
 
 const char* const PROXY_VARS[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
 
-// Sets the proxy variables for one case and restores them afterwards.
+// Sets the proxy variables for one case (the others unset) and restores them afterwards.
 class ScopedProxyEnv {
  public:
-  explicit ScopedProxyEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* v : PROXY_VARS) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedProxyEnv() {
-    for (const char* v : PROXY_VARS) ::unsetenv(v);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  explicit ScopedProxyEnv(const std::map<std::string, std::string>& vars) : wanted_(vars.begin(), vars.end()) {
+    for (const char* v : PROXY_VARS) wanted_.emplace(v, std::nullopt);
+    for (const auto& [name, value] : wanted_) scoped_.emplace_back(name.c_str(), value);
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  std::map<std::string, std::optional<std::string>> wanted_;  // outlives the scopes that name its keys
+  std::deque<qvtest::ScopedEnv> scoped_;
 };
 
 // "direct", "host:port", or the error text.
@@ -529,7 +524,7 @@ TEST_F(TlsTest, ProxiesCarryPlainRequestsAndTunnelTls) {
     FakeService gone;
     dead_port = gone.port();
   }
-  for (const std::string& scheme : {"http", "https"}) {
+  for (const std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     const std::string var = scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY";
     auto dead = probe({scheme + "://graph.test/x"},
