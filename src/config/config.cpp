@@ -1,10 +1,7 @@
 #include "config/config.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <set>
 
 #include "identity/repo_key.hpp"
@@ -161,13 +158,10 @@ std::vector<fs::path> registered_repos() {
 }
 
 qv::Result<SyncConfig> SyncConfig::load(const fs::path& repo) {
-  // A path with an interior NUL names no folder; the system would resolve only its first part.
-  const bool nul = repo.native().find('\0') != std::string::npos;
-  std::unique_ptr<char, decltype(&::free)> real(nul ? nullptr : ::realpath(repo.c_str(), nullptr), &::free);
-  const fs::path resolved = real ? fs::path(real.get()) : repo;
+  const std::string key = registry_key(repo);
   RepoMap map = load_repo_map();
-  auto it = map.find(registry_key(resolved));
-  if (it == map.end()) return qv::fail("repo not registered for sync (" + resolved.string() + ")");
+  auto it = map.find(key);
+  if (it == map.end()) return qv::fail("repo not registered for sync (" + key + ")");
   return std::move(it->second);
 }
 
