@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "net/base64.hpp"
 #include "util/proc.hpp"

@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/upload/breaker.hpp"
 
-#include <cctype>
 #include <optional>
 
 #include "util/chars.hpp"

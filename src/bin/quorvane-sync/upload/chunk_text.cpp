@@ -1,7 +1,5 @@
 #include "bin/quorvane-sync/upload/chunk_text.hpp"
 
-#include <unordered_set>
-
 #include "extract/pool.hpp"
 #include "util/utf8.hpp"
 
