@@ -2,9 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "bin/quorvane-sync/upload/push_router.hpp"
-
 namespace {
+
+// The chunk body built as a JSON value, the form whose compact text chunk_text must match.
+qv::Json body_value(const ingest::ChunkHeader& h, const std::vector<model::Element>& elements,
+                    const std::vector<qv::Json>& deletes, const ingest::Needs& needs,
+                    const ingest::Universe* universe, const ingest::PartRange& part) {
+  qv::Json els = qv::Json::array();
+  for (size_t i = part.el_start; i < part.el_end; ++i) els.push_back(model::to_json(elements[i]));
+  qv::Json dels = qv::Json::array();
+  for (size_t i = part.del_start; i < part.del_end; ++i) dels.push_back(deletes[i]);
+  qv::Json body = {{"chunk_index", h.chunk_index},
+                   {"deletes", std::move(dels)},
+                   {"elements", std::move(els)},
+                   {"file_universe", ingest::map_for(needs, universe, part.el_start, part.el_end)},
+                   {"ingest_run_id", h.run_id},
+                   {"is_final", h.is_final},
+                   {"repo_id", h.repo_id},
+                   {"ts", h.ts}};
+  if (h.is_final && h.repo_bytes_total) body["repo_bytes_total"] = *h.repo_bytes_total;
+  return body;
+}
 
 TEST(ChunkText, SameBytesAsWritingTheBodyAsAJsonValue) {
   std::vector<model::Element> els;
@@ -27,8 +45,6 @@ TEST(ChunkText, SameBytesAsWritingTheBodyAsAJsonValue) {
   auto needs = ingest::map_needs(els, &universe);
   ASSERT_TRUE(needs[3]);
 
-  config::SyncConfig cfg;
-  cfg.repo_id = "r1";
   struct Case {
     const char* name;
     ingest::PartRange part;
@@ -45,10 +61,9 @@ TEST(ChunkText, SameBytesAsWritingTheBodyAsAJsonValue) {
   std::string text;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qv::Json body = push_router::chunk_body(cfg, els, dels, needs, &universe, c.part, c.final, 4, "run-id", "ts",
-                                            c.bytes);
-    ingest::chunk_text(text, {"r1", "run-id", "ts", 4, c.final, c.bytes}, encoded, dels, needs, &universe, c.part);
-    EXPECT_EQ(text, json::compact(body));
+    const ingest::ChunkHeader header{"r1", "run-id", "ts", 4, c.final, c.bytes};
+    ingest::chunk_text(text, header, encoded, dels, needs, &universe, c.part);
+    EXPECT_EQ(text, json::compact(body_value(header, els, dels, needs, &universe, c.part)));
   }
   // Each text measures what the planning counts for its element.
   for (size_t i = 0; i < els.size(); ++i) {

@@ -106,29 +106,6 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
 
 }  // namespace
 
-qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
-                    const std::vector<qv::Json>& deletes, const ingest::Needs& needs,
-                    const ingest::Universe* universe, const ingest::PartRange& part, bool final,
-                    uint64_t chunk_index, const std::string& run_id, const std::string& ts,
-                    std::optional<uint64_t> repo_bytes_total) {
-  qv::Json els = qv::Json::array();
-  els.get_ref<qv::Json::array_t&>().reserve(part.el_end - part.el_start);
-  for (size_t i = part.el_start; i < part.el_end; ++i) els.push_back(model::to_json(elements[i]));
-  qv::Json dels = qv::Json::array();
-  for (size_t i = part.del_start; i < part.del_end; ++i) dels.push_back(deletes[i]);
-  qv::Json body = qv::Json::object();
-  body["chunk_index"] = chunk_index;
-  body["deletes"] = std::move(dels);
-  body["elements"] = std::move(els);
-  body["file_universe"] = ingest::map_for(needs, universe, part.el_start, part.el_end);
-  body["ingest_run_id"] = run_id;
-  body["is_final"] = final;
-  if (final && repo_bytes_total) body["repo_bytes_total"] = *repo_bytes_total;
-  body["repo_id"] = cfg.repo_id;
-  body["ts"] = ts;
-  return body;
-}
-
 uint64_t node_count(const std::vector<model::Element>& elements) {
   return static_cast<uint64_t>(
       std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));

@@ -45,14 +45,6 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
                                       std::optional<uint64_t> repo_bytes_total, const Progress& progress,
                                       uint64_t queued);
 
-// The body of one planned chunk, members in key order ("repo_bytes_total" only on the final
-// chunk and only when given).
-qv::Json chunk_body(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
-                    const std::vector<qv::Json>& deletes, const ingest::Needs& needs,
-                    const ingest::Universe* universe, const ingest::PartRange& part, bool final,
-                    uint64_t chunk_index, const std::string& run_id, const std::string& ts,
-                    std::optional<uint64_t> repo_bytes_total);
-
 // The budget after a size refusal of a chunk planned with `budget`, when it can still shrink.
 // None when the chunk cannot be split: a single item, or a budget already at its floor.
 std::optional<uint64_t> shrunk_budget(uint64_t budget, const ingest::BodyTooLarge& refusal, size_t items);
