@@ -57,13 +57,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The status and the final URL of the reply being received.
+void read_status(CURL* easy, Response& r) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  r.status = static_cast<int>(code);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.final_url = eff;
+}
+
 bool deliver_head(Transfer* t) {
   t->head_sent = true;
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  t->response->status = static_cast<int>(code);
-  char* eff = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t->response->final_url = eff;
+  read_status(t->easy, *t->response);
   if (!(*t->on_head)(*t->response)) {
     t->stopped = true;
     return false;
@@ -313,11 +318,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
 
   if (rc == CURLE_WRITE_ERROR && t.stopped) return resp;
   if (rc != CURLE_OK) return qv::fail(where + ": " + transport_text(rc, errbuf, os_errno, t));
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  resp.status = static_cast<int>(code);
-  char* eff = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) resp.final_url = eff;
+  read_status(easy, resp);
   if (on_data && !t.head_sent) (*on_head)(resp);
   return resp;
 }
