@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "extract/pool.hpp"
@@ -288,6 +289,30 @@ TEST_F(Passes, PlainFolderRulesDifferFromCheckout) {
   EXPECT_EQ(as_set(run(std::nullopt, true).changed),
             (std::set<std::string>{"main.md", "node_modules/dep/index.md", "build/out.md", ".cache/c.md",
                                    "ignored.md", "big.md", ".gitignore"}));
+}
+
+TEST_F(Passes, FirstBytesDecideHeaderLanguagesInBothPasses) {
+  write_file(root / "c.h", "int f(void);\n");
+  write_file(root / "cpp.h", "namespace a { int f(); }\n");
+  write_file(root / "late.h", std::string(8192, '\n') + "namespace x {}\n");
+  write_file(root / "objc.m", "#import <Foundation/Foundation.h>\n");
+  write_file(root / "fn.m", "function y = f(x)\n  y = x;\nend\n");
+  write_file(root / "rules.pl", "anc(X, Y) :- parent(X, Y).\n");
+  auto langs = [](const ExtractResult& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : r.elements)
+      if (e.is_node() && std::string(e.node().label) == model::CODE_FILE)
+        out[e.node().props["path"].get<std::string>()] = e.node().props["lang"].get<std::string>();
+    return out;
+  };
+  const std::map<std::string, std::string> expected = {{"c.h", "c"},         {"cpp.h", "cpp"},
+                                                       {"late.h", "c"},      {"objc.m", "objectivec"},
+                                                       {"fn.m", "matlab"},   {"rules.pl", "prolog"}};
+  EXPECT_EQ(langs(sync()), expected);
+  EXPECT_EQ(run().files_unchanged, expected.size());
+  std::vector<fs::path> all;
+  for (const auto& [path, l] : expected) all.emplace_back(path);
+  EXPECT_EQ(langs(run(all, false, true)), expected);
 }
 
 TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {

@@ -33,6 +33,13 @@ bool path_excluded(std::string_view rel_path, bool plain_folder) {
 
 std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view rel_path,
                                      bool plain_folder, bool include_ignored) {
+  auto d = eligible(abs_path, rel_path, plain_folder, include_ignored);
+  if (!d) return std::nullopt;
+  return lang::resolve_file(*d, abs_path);
+}
+
+std::optional<lang::Detection> eligible(const fs::path& abs_path, std::string_view rel_path,
+                                        bool plain_folder, bool include_ignored) {
   const fs::path file_name = abs_path.filename();
   const std::string& name = file_name.native();
   // No file on disk has an interior NUL in its path; the system calls would look at the file
@@ -47,8 +54,9 @@ std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view 
     if (::stat(abs_path.c_str(), &st) != 0) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > PLAIN_FOLDER_MAX_BYTES) return std::nullopt;
   }
-  if (auto l = lang::from_path(abs_path)) return l;
-  return lang::sniff_text(abs_path);
+  if (auto d = lang::detect(abs_path)) return d;
+  if (auto l = lang::sniff_text(abs_path)) return lang::Detection{*l};
+  return std::nullopt;
 }
 
 }  // namespace extract

@@ -17,4 +17,9 @@ inline constexpr uint64_t PLAIN_FOLDER_MAX_BYTES = 2097152;
 std::optional<lang::Lang> ingestible(const std::filesystem::path& abs_path, std::string_view rel_path,
                                      bool plain_folder, bool include_ignored);
 
+// The same test, with the choice that the first bytes of .h, .m and .pl files make left to the
+// caller that reads the file (see lang::detect).
+std::optional<lang::Detection> eligible(const std::filesystem::path& abs_path, std::string_view rel_path,
+                                        bool plain_folder, bool include_ignored);
+
 }  // namespace extract

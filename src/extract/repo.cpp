@@ -116,7 +116,7 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
     out.unchanged = true;
     return out;
   }
-  out.extraction = extract_file(item.lang, *bytes, repo_id, item.rel, digest);
+  out.extraction = extract_file(lang::resolve(item.lang, *bytes), *bytes, repo_id, item.rel, digest);
   return out;
 }
 
@@ -144,7 +144,7 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   auto process = [&](walk::Entry& e) -> std::optional<FileOut> {
     if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return std::nullopt;
     std::string rel = utf8::lossy(e.rel);
-    auto lang = ingestible(e.abs, rel, plain, include_ignored);
+    auto lang = eligible(e.abs, rel, plain, include_ignored);
     if (!lang) return std::nullopt;
     return hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
   };
@@ -201,9 +201,9 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
     if (!rel) continue;
     fs::path abs = root / *rel;
     const bool known = prev.entries.count(*rel) > 0;
-    std::optional<lang::Lang> lang;
+    std::optional<lang::Detection> lang;
     const bool regular = is_regular(abs) && resolves_inside(root_text, abs);
-    if (regular) lang = ingestible(abs, *rel, plain_folder, include_ignored);
+    if (regular) lang = eligible(abs, *rel, plain_folder, include_ignored);
     const bool ignored = matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore;
     if (lang && !ignored && regular) {
       items.push_back(WorkItem{*rel, std::move(abs), *lang});

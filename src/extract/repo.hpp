@@ -45,7 +45,7 @@ struct ExtractResult {
 struct WorkItem {
   std::string rel;
   std::filesystem::path abs;
-  lang::Lang lang;
+  lang::Detection lang;  // decided from the bytes read for the hash when still open
 };
 
 // The outcome for one file that could be read.

@@ -81,29 +81,24 @@ std::optional<Lang> by_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-Lang sniff_header(const std::filesystem::path& path) {
-  auto text = peek(path);
-  if (!text) return Lang::C;
-  if (contains_any(*text, {"@interface", "@implementation", "@protocol", "#import"}))
-    return Lang::Objectivec;
-  if (contains_any(*text, {"template<", "template <", "namespace ", "class ", "public:", "private:",
-                           "protected:", "::", "std::", "constexpr", "nullptr"}))
+// What the first bytes of a .h file say: Objective-C, C++ or else C.
+Lang header_lang(std::string_view head) {
+  if (contains_any(head, {"@interface", "@implementation", "@protocol", "#import"})) return Lang::Objectivec;
+  if (contains_any(head, {"template<", "template <", "namespace ", "class ", "public:", "private:",
+                          "protected:", "::", "std::", "constexpr", "nullptr"}))
     return Lang::Cpp;
   return Lang::C;
 }
 
-Lang sniff_dot_m(const std::filesystem::path& path) {
-  auto text = peek(path);
-  if (!text) return Lang::Matlab;
-  if (contains_any(*text, {"#import", "@interface", "@implementation", "@end", "#include"}))
-    return Lang::Objectivec;
+// .m: Objective-C or else MATLAB.
+Lang dot_m_lang(std::string_view head) {
+  if (contains_any(head, {"#import", "@interface", "@implementation", "@end", "#include"})) return Lang::Objectivec;
   return Lang::Matlab;
 }
 
-Lang sniff_dot_pl(const std::filesystem::path& path) {
-  auto text = peek(path);
-  if (text && text->find(":-") != std::string::npos) return Lang::Prolog;
-  return Lang::Perl;
+// .pl: Prolog or else Perl.
+Lang dot_pl_lang(std::string_view head) {
+  return head.find(":-") != std::string_view::npos ? Lang::Prolog : Lang::Perl;
 }
 
 }  // namespace
@@ -113,12 +108,37 @@ const char* name(Lang l) { return table::LANGS[ordinal(l)].name; }
 const char* entry_point(Lang l) { return table::LANGS[ordinal(l)].entry_point; }
 
 std::optional<Lang> from_path(const std::filesystem::path& path) {
+  auto d = detect(path);
+  if (!d) return std::nullopt;
+  return resolve_file(*d, path);
+}
+
+Lang resolve(const Detection& d, std::string_view bytes) {
+  if (!d.by_content) return d.lang;
+  // The markers are ASCII, so raw bytes and their lossy decoding give the same answer.
+  const std::string_view head = bytes.substr(0, PEEK_BYTES);
+  switch (d.lang) {
+    case Lang::C: return header_lang(head);
+    case Lang::Matlab: return dot_m_lang(head);
+    case Lang::Perl: return dot_pl_lang(head);
+    default: return d.lang;
+  }
+}
+
+Lang resolve_file(const Detection& d, const std::filesystem::path& path) {
+  if (!d.by_content) return d.lang;
+  // A file that cannot be read keeps the name's default.
+  auto head = read_head(path.native(), PEEK_BYTES);
+  return resolve(d, head ? std::string_view(*head) : std::string_view());
+}
+
+std::optional<Detection> detect(const std::filesystem::path& path) {
   auto fname = file_name(path);
   if (!fname) return std::nullopt;
   std::string_view name = *fname;
   if (utf8::valid(name)) {
     for (size_t i = 0; i < table::EXACT_NAME_COUNT; ++i)
-      if (table::EXACT_NAMES[i].name == name) return table::EXACT_NAMES[i].lang;
+      if (table::EXACT_NAMES[i].name == name) return Detection{table::EXACT_NAMES[i].lang};
   }
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -126,12 +146,16 @@ std::optional<Lang> from_path(const std::filesystem::path& path) {
   if (ext.empty() || !utf8::valid(ext)) return std::nullopt;
   if (ext.size() <= 2) {
     std::string lower = text::ascii_lower(ext);
-    if (lower == "h") return sniff_header(path);
-    if (lower == "m") return sniff_dot_m(path);
-    if (lower == "pl") return sniff_dot_pl(path);
-    if (lower == "d") return sniff_dot_d(path);
+    if (lower == "h") return Detection{Lang::C, true};
+    if (lower == "m") return Detection{Lang::Matlab, true};
+    if (lower == "pl") return Detection{Lang::Perl, true};
+    if (lower == "d") {
+      if (auto d = sniff_dot_d(path)) return Detection{*d};
+      return std::nullopt;
+    }
   }
-  return by_extension(ext);
+  if (auto l = by_extension(ext)) return Detection{*l};
+  return std::nullopt;
 }
 
 std::optional<Lang> sniff_dot_d(const std::filesystem::path& path) {

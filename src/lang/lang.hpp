@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct TSLanguage;
 
@@ -47,6 +48,22 @@ bool has_grammar(Lang l);
 
 // The language of a file by its name and, for .h, .m, .pl and .d, by its first bytes.
 std::optional<Lang> from_path(const std::filesystem::path& path);
+
+// A language found as from_path finds it, except that for .h, .m and .pl (always some language)
+// the choice that the first bytes make is left open: `lang` is then the name's default (C,
+// MATLAB, Perl) and `by_content` is set. A caller that reads the whole file anyway decides it
+// from those bytes instead of reading the file twice.
+struct Detection {
+  Lang lang;
+  bool by_content = false;
+};
+std::optional<Detection> detect(const std::filesystem::path& path);
+
+// The language of a detection: decided by the file's first bytes when it is still open (only the
+// first 8192 bytes of `bytes` count, so the whole file will do).
+Lang resolve(const Detection& d, std::string_view bytes);
+// The same, reading the first bytes of the file at `path` when they are needed.
+Lang resolve_file(const Detection& d, const std::filesystem::path& path);
 
 // "d" when the file looks like D source, else none.
 std::optional<Lang> sniff_dot_d(const std::filesystem::path& path);
