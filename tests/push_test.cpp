@@ -209,7 +209,7 @@ TEST_F(Push, RefusedSignInIsRefreshedThenRotatedToAnApiKey) {
   EXPECT_EQ(world.svc().service().count("POST", "/oauth/token"), 1u);
   // The rotated credential serves the job polling too.
   EXPECT_EQ(world.svc().polls().at(0).header("Authorization"), "Bearer qv_ak_issued1");
-  EXPECT_TRUE(world.sleeps_ms() == std::vector<int64_t>{300});
+  EXPECT_EQ(world.sleeps_ms(), std::vector<int64_t>{300});
 }
 
 TEST_F(Push, RefusedApiKeyGoesStraightToTheNextCredential) {
