@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       if (ec) break;
       if (!it->is_regular_file(ec) || it->file_size(ec) > max_file) continue;
       auto l = lang::from_path(it->path());
-      if (!l || lang::ordinal(*l) >= lang::FIRST_PASSTHROUGH || !lang::has_grammar(*l)) continue;
+      if (!l || !lang::has_grammar(*l)) continue;
       auto bytes = fsutil::read_file(it->path());
       if (!bytes) continue;
       inputs.push_back({*l, fs::relative(it->path(), root, ec).generic_string(), std::move(*bytes)});

@@ -105,6 +105,9 @@ void emit_chunks(const std::vector<std::string_view>& lines, std::string_view fi
   }
 }
 
+namespace {
+
+// Markdown heading sections.
 void emit_doc_sections(const std::vector<std::string_view>& lines, std::string_view repo_id, std::string_view rel,
                        std::string_view file_id, std::vector<model::Element>& out) {
   struct Heading {
@@ -128,6 +131,7 @@ void emit_doc_sections(const std::vector<std::string_view>& lines, std::string_v
   }
 }
 
+// Sections for long runs of "//" line comments (JavaScript, TypeScript, TSX).
 void emit_comment_sections(const std::vector<std::string_view>& lines, std::string_view repo_id,
                            std::string_view rel, std::string_view file_id, std::vector<model::Element>& out) {
   auto is_comment = [](std::string_view line) {
@@ -163,6 +167,8 @@ void emit_comment_sections(const std::vector<std::string_view>& lines, std::stri
                  chars::take(body, BODY_CHARS), first + 1, i);
   }
 }
+
+}  // namespace
 
 FileExtraction extract_file(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
                             std::string_view rel, std::string_view digest) {

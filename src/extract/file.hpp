@@ -27,14 +27,4 @@ void emit_chunks(const std::vector<std::string_view>& lines, std::string_view fi
                  std::string_view rel_path, const char* lang_name, uint64_t window, uint64_t overlap,
                  std::vector<model::Element>& out);
 
-// Markdown heading sections.
-void emit_doc_sections(const std::vector<std::string_view>& lines, std::string_view repo_id,
-                       std::string_view rel_path, std::string_view file_id,
-                       std::vector<model::Element>& out);
-
-// Sections for long runs of "//" line comments (JavaScript, TypeScript, TSX).
-void emit_comment_sections(const std::vector<std::string_view>& lines, std::string_view repo_id,
-                           std::string_view rel_path, std::string_view file_id,
-                           std::vector<model::Element>& out);
-
 }  // namespace extract

@@ -38,7 +38,6 @@ class Matcher {
   static Matcher from_file(const std::filesystem::path& path);
 
   bool empty() const { return patterns_.empty(); }
-  const std::vector<Pattern>& patterns() const { return patterns_; }
 
   // The decision of the last pattern that matches `rel` ("/"-separated, relative to the folder
   // of the ignore file).

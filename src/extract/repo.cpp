@@ -85,17 +85,13 @@ std::optional<std::string> scoped_rel(const fs::path& root, const fs::path& give
   return text;
 }
 
-std::vector<FileOut> flatten(std::vector<std::optional<FileOut>>& slots) {
-  std::vector<FileOut> out;
-  out.reserve(slots.size());
+// Moves the outcomes of the files that could be read to the end of `out`.
+void append_read(std::vector<std::optional<FileOut>>& slots, std::vector<FileOut>& out) {
   for (auto& s : slots)
     if (s) out.push_back(std::move(*s));
-  return out;
 }
 
 }  // namespace
-
-std::string content_key(std::string_view bytes) { return "c3:" + text::blake3_hex(bytes); }
 
 bool is_plain_folder(const fs::path& root) {
   struct stat st {};
@@ -175,13 +171,9 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   if (!current->entries.empty()) hand_over(std::move(current));
   stream.finish();
 
-  std::vector<std::optional<FileOut>> slots;
-  slots.reserve(handed_over);
-  for (auto& b : batches)
-    for (auto& o : b->out) slots.push_back(std::move(o));
-
   PassOutput out;
-  out.files = flatten(slots);
+  out.files.reserve(handed_over);
+  for (auto& b : batches) append_read(b->out, out.files);
   for (const auto& f : out.files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
   out.deleted = prev.tombstones(out.manifest);
   return out;
@@ -215,7 +207,7 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
 
   std::vector<std::optional<FileOut>> slots(items.size());
   pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries); });
-  out.files = flatten(slots);
+  append_read(slots, out.files);
   for (const auto& f : out.files) out.manifest.insert_or_assign(f.rel, f.key);
   return out;
 }

@@ -86,7 +86,4 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
 // True when the root has no ".git" entry of any kind.
 bool is_plain_folder(const std::filesystem::path& root);
 
-// The content key of file bytes: "c3:" and the 64 hex digits of their BLAKE3 hash.
-std::string content_key(std::string_view bytes);
-
 }  // namespace extract

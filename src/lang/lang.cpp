@@ -76,7 +76,7 @@ std::optional<Lang> by_extension(std::string_view ext) {
   std::string lower = text::ascii_lower(ext);
   for (size_t i = 0; i < table::EXTENSION_COUNT; ++i) {
     const auto& e = table::EXTENSIONS[i];
-    if (e.ext.size() == lower.size() && e.ext == lower) return e.lang;
+    if (e.ext == lower) return e.lang;
   }
   return std::nullopt;
 }
