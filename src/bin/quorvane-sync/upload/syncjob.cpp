@@ -1,7 +1,6 @@
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 
 #include <chrono>
-#include <sys/stat.h>
 
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
@@ -14,15 +13,6 @@
 namespace syncjob {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 const char* kind_for(bool manifest_existed) { return manifest_existed ? "files" : "initial"; }
 
@@ -47,7 +37,8 @@ qv::Result<SyncSummary> run_sync(const fs::path& repo, const std::optional<std::
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();
   const fs::path manifest_path = manifest::state_file(repo, manifest::FILE_NAME);
-  const bool manifest_existed = regular_file(manifest_path);
+  std::error_code ec;
+  const bool manifest_existed = fs::is_regular_file(manifest_path, ec);
   const config::SyncState stored = config::SyncState::load(repo);
 
   extract::ExtractOptions opts;
