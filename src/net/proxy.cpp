@@ -9,13 +9,12 @@ namespace net {
 
 namespace {
 
-// Splits at commas and runs of Unicode white space, dropping empty entries.
+// Splits at commas and Unicode white space, dropping empty entries.
 std::vector<std::string_view> split_entries(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
-    std::string_view rest = s.substr(i);
-    size_t gap = rest.front() == ',' ? 1 : rest.size() - text::trim_start_unicode(rest).size();
+    size_t gap = s[i] == ',' ? 1 : text::unicode_space_len(s.substr(i));
     if (gap == 0) {
       ++i;
       continue;
