@@ -295,10 +295,12 @@ TEST(Symbols, BrokenAndOddInput) {
   // Invalid UTF-8 reaches names and sources as replacement characters.
   auto bad = run(Lang::Python, "def f\xff():\n    pass\n", "u.py");
   auto funcs = bad.nodes(model::CODE_FUNCTION);
+  ASSERT_FALSE(funcs.empty());
   for (const auto* f : funcs) {
     EXPECT_TRUE(utf8::valid(f->id));
     EXPECT_TRUE(utf8::valid(s(f, "source")));
   }
+  EXPECT_NE(s(funcs[0], "source").find("\xEF\xBF\xBD"), std::string::npos);
   // Empty files and languages without a grammar in this build yield nothing.
   EXPECT_TRUE(run(Lang::Python, "", "e.py").elements.empty());
   for (int i = 0; i < lang::FIRST_PASSTHROUGH; ++i) {
