@@ -11,7 +11,7 @@ std::string pretty(const qv::Json& value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-  // nlohmann's serializer escapes exactly as required: \" \\ \b \t \n \f \r, \u00xx for the
+  // nlohmann's serializer already writes the fixed escaping: \" \\ \b \t \n \f \r, \u00xx for the
   // other control characters, everything else raw.
   out += qv::Json(std::string(text)).dump(-1, ' ', false, qv::Json::error_handler_t::replace);
 }
