@@ -194,10 +194,9 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
     fs::path abs = root / *rel;
     const bool known = prev.entries.count(*rel) > 0;
     std::optional<lang::Detection> lang;
-    const bool regular = is_regular(abs) && resolves_inside(root_text, abs);
-    if (regular) lang = eligible(abs, *rel, plain_folder, include_ignored);
-    const bool ignored = matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore;
-    if (lang && !ignored && regular) {
+    if (is_regular(abs) && resolves_inside(root_text, abs)) lang = eligible(abs, *rel, plain_folder, include_ignored);
+    if (lang && matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore) lang.reset();
+    if (lang) {
       items.push_back(WorkItem{*rel, std::move(abs), *lang});
     } else if (known) {
       out.manifest.erase(*rel);
