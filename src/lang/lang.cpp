@@ -72,7 +72,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 std::optional<Lang> by_extension(std::string_view ext) {
-  if (ext.size() > table::MAX_EXTENSION_LEN) return std::nullopt;
   std::string lower = text::ascii_lower(ext);
   for (size_t i = 0; i < table::EXTENSION_COUNT; ++i) {
     const auto& e = table::EXTENSIONS[i];

@@ -29,7 +29,4 @@ extern const size_t EXTENSION_COUNT;
 extern const NameEntry EXACT_NAMES[];
 extern const size_t EXACT_NAME_COUNT;
 
-// The longest extension of the table ("containerfile").
-inline constexpr size_t MAX_EXTENSION_LEN = 13;
-
 }  // namespace lang::table
