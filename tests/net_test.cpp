@@ -283,7 +283,9 @@ TEST_F(AgentTest, TransportFailuresUseTheClassifiedPhrases) {
       {svc.url() + "/slow", 300ms, {"timed out"}},
       {svc.url() + "/close", 5s, {"network error", "connection closed before any reply"}},
       {svc.url() + "/reset", 5s, {"network error"}},
-      {"http://no-such-host.invalid/x", 10s, {"dns failed", "failed to lookup"}},
+      // A label longer than 63 characters cannot be looked up: the resolver refuses it without
+      // asking any name server.
+      {"http://" + std::string(64, 'a') + ".invalid/x", 10s, {"dns failed", "failed to lookup"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
