@@ -25,9 +25,9 @@ enum class Lang : uint8_t {
   Text,
 };
 
-inline constexpr int LANG_COUNT = 81;
+inline constexpr int LANG_COUNT = static_cast<int>(Lang::Text) + 1;
 // Values below this one are parsed with a grammar; the rest pass through.
-inline constexpr int FIRST_PASSTHROUGH = 77;
+inline constexpr int FIRST_PASSTHROUGH = static_cast<int>(Lang::Markdown);
 
 inline constexpr int ordinal(Lang l) { return static_cast<int>(l); }
 
