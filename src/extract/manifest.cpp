@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/fs.hpp"

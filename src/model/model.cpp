@@ -1,7 +1,5 @@
 #include "model/model.hpp"
 
-#include <algorithm>
-
 namespace model {
 
 Element node(const char* label, std::string id, Props p) {

@@ -2,7 +2,6 @@
 // Extraction tuning values read once per process from the environment, and bounded source
 // snippets.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
