@@ -269,6 +269,22 @@ TEST_F(WalkOracle, NestedRepositoryIsABoundaryForOuterGitignore) {
   EXPECT_TRUE(ours.count("inner/a.log"));
 }
 
+TEST_F(WalkOracle, LinkedWorktreeUsesTheCommonInfoExclude) {
+  repo->commit_all("tree");
+  const fs::path wt = home.path() / "wt";
+  repo->git({"worktree", "add", "-q", wt.string()});
+  ASSERT_TRUE(fs::is_regular_file(wt / ".git"));
+  write_file(wt / "excluded_by_info.txt", "x\n");
+  write_file(wt / "sub/excluded_by_info.txt", "x\n");
+  std::set<std::string> ours;
+  walk::walk(wt, walk::Options{}, [&](walk::Entry&& e) { ours.insert(e.rel); });
+  EXPECT_TRUE(ours.count("plain.txt"));
+  EXPECT_FALSE(ours.count("excluded_by_info.txt"));
+  EXPECT_FALSE(ours.count("sub/excluded_by_info.txt"));
+  EXPECT_EQ(lines_of(run({"git", "check-ignore", "excluded_by_info.txt", "plain.txt"}, wt, git_env())),
+            std::set<std::string>{"excluded_by_info.txt"});
+}
+
 TEST(GlobalExcludes, XdgDefaultAndExplicitSetting) {
   qvtest::TempHome home;
   unsetenv("XDG_CONFIG_HOME");
