@@ -155,7 +155,7 @@ const std::vector<Case>& cases() {
        "func (s *Store) Add(x string) { s.items = append(s.items, x) }\n",
        {
            {C, "Store@L8", "type Store struct{ items []string }", nullptr},
-           // Two specs of one declaration: the same line, span and source.
+           // Two entries of one declaration: the same line, span and source.
            {C, "A@L10", "type (\n\tA int\n\tB string\n)", nullptr},
            {C, "B@L10", "type (\n\tA int\n\tB string\n)", nullptr},
            // A method lies outside its receiver type's declaration: no class holds it.

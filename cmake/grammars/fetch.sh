@@ -1,5 +1,5 @@
 #!/bin/sh
-# fetch.sh SPEC INTEGRITY DEST: fetches one npm package tarball with `npm pack` (never
+# fetch.sh PACKAGE INTEGRITY DEST: fetches one npm package tarball with `npm pack` (never
 # `npm install`: install scripts would try to build or regenerate the grammar), checks it against
 # the registry's sha512 integrity, and unpacks it into DEST. DEST appears only complete and
 # verified, marked by DEST/.verified; a tarball that fails the check is discarded.
