@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lang/lang.hpp"
-#include "symbols/file_extraction.hpp"
+#include "symbols/symbols.hpp"
 #include "symbols/tooling.hpp"
 #include "util/fs.hpp"
 

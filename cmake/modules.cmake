@@ -1,18 +1,10 @@
-# qv_module(NAME DIR [DEPS ...]): one static library per source folder, built from every .cpp
-# in it, so that a folder under work does not stop the others from building.
-function(qv_module name dir)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-  if(NOT srcs)
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${M_DEPS})
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    return()
-  endif()
-  add_library(${name} STATIC ${srcs})
+# qv_module(NAME SOURCES ... DEPS ...): one static library of the sources listed, which include
+# each other's headers by their path under src/.
+function(qv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE qv_warnings)
-  target_compile_definitions(${name} PUBLIC QV_VERSION="${PROJECT_VERSION}")
 endfunction()
 
 # qv_test(NAME SOURCE DEPS...): one GoogleTest program per module.

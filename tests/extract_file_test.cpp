@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/tuning.hpp"
+#include "extract/tuning.hpp"
 
 namespace {
 

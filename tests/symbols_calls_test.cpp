@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "symbols/file_extraction.hpp"
+#include "symbols/calls.hpp"
 #include "symbols_support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "symbols/query.hpp"
-#include "symbols/query_texts.hpp"
+#include "lang/query_source.hpp"
 #include "symbols_support.hpp"
 
 namespace {
@@ -24,9 +24,9 @@ TEST(SymbolQueries, EveryTextCompilesForEveryGrammar) {
   for (int i = 0; i < lang::FIRST_PASSTHROUGH; ++i) {
     auto l = static_cast<Lang>(i);
     SCOPED_TRACE(lang::name(l));
-    EXPECT_FALSE(lang_query::source(l).empty());
+    EXPECT_FALSE(lang::query_source(l).empty());
     if (!lang::has_grammar(l)) continue;
-    auto q = extract::Query::compile(lang::language(l), lang_query::source(l));
+    auto q = extract::Query::compile(lang::language(l), lang::query_source(l));
     ASSERT_TRUE(q.ok()) << q.error().to_string();
     EXPECT_GT(q.value()->pattern_count(), 0u);
     ++compiled;
@@ -56,7 +56,7 @@ TEST(SymbolQueries, CompileErrorsDescribeTheFault) {
 }
 
 TEST(SymbolQueries, PassthroughLanguagesHaveNoText) {
-  EXPECT_DEATH(lang_query::source(Lang::Markdown), "passthrough lang markdown has no .scm query");
+  EXPECT_DEATH(lang::query_source(Lang::Markdown), "passthrough lang markdown has no .scm query");
 }
 
 // Call names of `src` under a one-pattern query over python calls with the given predicate.

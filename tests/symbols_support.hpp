@@ -7,7 +7,7 @@
 
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/file_extraction.hpp"
+#include "symbols/symbols.hpp"
 
 namespace symtest {
 

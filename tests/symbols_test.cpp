@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "symbols/calls.hpp"
 #include "symbols/tooling.hpp"
 #include "symbols_support.hpp"
 #include "util/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "config/state/sync_state.hpp"
+#include "config/sync_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
-#include "config/state/sync_state.hpp"
+#include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"

@@ -6,7 +6,7 @@
 #include "util/fs.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
-#include "util/tuning.hpp"
+#include "extract/tuning.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "util/chars.hpp"
 #include "util/text.hpp"
-#include "util/tuning.hpp"
+#include "extract/tuning.hpp"
 #include "util/utf8.hpp"
 
 namespace extract {

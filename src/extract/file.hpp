@@ -8,7 +8,7 @@
 
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/file_extraction.hpp"
+#include "symbols/symbols.hpp"
 
 namespace extract {
 

@@ -13,6 +13,7 @@
 #include "extract/pool.hpp"
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
+#include "symbols/calls.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

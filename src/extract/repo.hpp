@@ -11,7 +11,7 @@
 #include "extract/manifest.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/file_extraction.hpp"
+#include "symbols/symbols.hpp"
 #include "util/result.hpp"
 
 namespace extract {

@@ -9,6 +9,7 @@
 
 #include "net/base64.hpp"
 #include "net/tls.hpp"
+#include "qv_version.hpp"
 #include "util/text.hpp"
 
 namespace net {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "symbols/file_extraction.hpp"
+#include "symbols/calls.hpp"
 
 namespace extract {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "symbols/query_texts.hpp"
-#include "symbols/text.hpp"
+#include "lang/query_source.hpp"
+#include "symbols/node_text.hpp"
 
 namespace extract {
 
@@ -177,8 +177,8 @@ bool satisfied(const TextPredicate& p, const TSQueryMatch& m, std::string_view s
       while (a < m.capture_count && m.captures[a].index != p.capture) ++a;
       while (b < m.capture_count && m.captures[b].index != p.other_capture) ++b;
       if (a >= m.capture_count || b >= m.capture_count) break;
-      bool same = symtext::node_bytes(source, m.captures[a].node) ==
-                  symtext::node_bytes(source, m.captures[b].node);
+      bool same = extract::node_bytes(source, m.captures[a].node) ==
+                  extract::node_bytes(source, m.captures[b].node);
       if (same != p.positive && p.all_nodes) return false;
       if (same == p.positive && !p.all_nodes) return true;
       ++a;
@@ -190,7 +190,7 @@ bool satisfied(const TextPredicate& p, const TSQueryMatch& m, std::string_view s
   }
   for (uint16_t i = 0; i < m.capture_count; ++i) {
     if (m.captures[i].index != p.capture) continue;
-    bool pass = holds(p, symtext::node_bytes(source, m.captures[i].node)) == p.positive;
+    bool pass = holds(p, extract::node_bytes(source, m.captures[i].node)) == p.positive;
     if (p.all_nodes && !pass) return false;
     if (!p.all_nodes && pass) return true;
   }
@@ -237,7 +237,7 @@ bool Query::satisfies(const TSQueryMatch& match, std::string_view source) const 
 }
 
 std::unique_ptr<Query> query(lang::Lang l) {
-  auto q = Query::compile(lang::language(l), lang_query::source(l));
+  auto q = Query::compile(lang::language(l), lang::query_source(l));
   if (!q.ok()) {
     std::fprintf(stderr, "invalid query for %s: %s\n", lang::name(l),
                  q.error().to_string().c_str());

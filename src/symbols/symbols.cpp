@@ -7,60 +7,14 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "symbols/file_extraction.hpp"
-#include "symbols/text.hpp"
+#include "symbols/symbols.hpp"
+#include "symbols/node_text.hpp"
 #include "symbols/tooling.hpp"
 #include "util/chars.hpp"
-#include "util/tuning.hpp"
+#include "extract/tuning.hpp"
 #include "util/utf8.hpp"
 
 namespace extract {
-
-thread_local Tooling TOOLING;
-
-namespace {
-// The grammar ABI versions this program accepts, whatever else the runtime could load.
-constexpr uint32_t MIN_ABI = 13;
-constexpr uint32_t MAX_ABI = 15;
-}  // namespace
-
-Tools::~Tools() {
-  if (parser) ts_parser_delete(parser);
-}
-
-Tooling::~Tooling() {
-  if (cursor_) ts_query_cursor_delete(cursor_);
-}
-
-Tools* Tooling::get(lang::Lang l) {
-  int i = lang::ordinal(l);
-  if (i >= lang::FIRST_PASSTHROUGH) return nullptr;
-  if (by_lang_[i]) return by_lang_[i].get();
-  const TSLanguage* grammar = lang::language(l);
-  if (!grammar) return nullptr;
-  uint32_t abi = ts_language_abi_version(grammar);
-  auto tools = std::make_unique<Tools>();
-  tools->parser = ts_parser_new();
-  if (abi < MIN_ABI || abi > MAX_ABI ||
-      !ts_parser_set_language(tools->parser, grammar)) {
-    std::fprintf(stderr, "grammar/version mismatch\n");
-    std::abort();
-  }
-  tools->query = query(l);
-  by_lang_[i] = std::move(tools);
-  return by_lang_[i].get();
-}
-
-TSQueryCursor* Tooling::cursor() {
-  if (!cursor_) cursor_ = ts_query_cursor_new();
-  return cursor_;
-}
-
-size_t Tooling::size() const {
-  size_t n = 0;
-  for (const auto& t : by_lang_) n += t != nullptr;
-  return n;
-}
 
 namespace {
 
@@ -128,8 +82,8 @@ class Collector {
   void finish();
 
  private:
-  std::string_view raw(TSNode n) const { return symtext::node_bytes(bytes_, n); }
-  std::string text(TSNode n) const { return utf8::lossy(symtext::trim_quotes(raw(n))); }
+  std::string_view raw(TSNode n) const { return extract::node_bytes(bytes_, n); }
+  std::string text(TSNode n) const { return utf8::lossy(extract::trim_quotes(raw(n))); }
   static uint32_t line(TSNode n) { return ts_node_start_point(n).row + 1; }
   std::string id(std::string_view local_name, uint32_t line) const {
     std::string local(local_name);
@@ -198,7 +152,7 @@ void Collector::add_match(const TSQueryMatch& m, const Query& q) {
     if (name.empty() || !(screaming_case(name) || parent_is_export(def))) return;
     std::string value;
     if (has(Role::ConstValue))
-      value = symtext::collapse_whitespace(utf8::lossy(raw(node(Role::ConstValue))),
+      value = extract::collapse_whitespace(utf8::lossy(raw(node(Role::ConstValue))),
                                            CONST_VALUE_CHARS);
     std::string cid = id(name, line(def));
     consts_.push_back(ConstRecord{std::move(name), std::move(cid), std::move(value),

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qv_version.hpp"
+
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
     std::printf("quorvane-sync %s\n", QV_VERSION);

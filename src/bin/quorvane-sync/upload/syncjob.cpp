@@ -6,7 +6,7 @@
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
 #include "config/config.hpp"
-#include "config/state/sync_state.hpp"
+#include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "util/tuning.hpp"
+#include "extract/tuning.hpp"
 
 #include <algorithm>
 

@@ -2,9 +2,9 @@
 // Capture names: func.name/def, class.name/def, import.name, const.name/def/value,
 // dflt.name/value/recv/method, call.name; captures starting with "_" only feed predicates.
 
-#include "symbols/query_texts.hpp"
+#include "lang/query_source.hpp"
 
-namespace lang_query::text {
+namespace lang::query_text {
 
 const std::string_view PYTHON = R"scm(
 (function_definition name: (identifier) @func.name) @func.def
@@ -126,4 +126,4 @@ const std::string_view RUBY = R"scm(
 (call method: (identifier) @_c arguments: (argument_list (string (string_content) @import.name)) (#match? @_c "^(require|require_relative|load)$"))
 )scm";
 
-}  // namespace lang_query::text
+}  // namespace lang::query_text

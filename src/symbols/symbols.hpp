@@ -41,7 +41,4 @@ void extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view r
                      std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
                      std::vector<CallSite>& calls);
 
-// CALLS edges for call sites whose name has exactly one definition among the files of the pass.
-std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& files);
-
 }  // namespace extract

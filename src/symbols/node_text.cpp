@@ -1,9 +1,9 @@
-#include "symbols/text.hpp"
+#include "symbols/node_text.hpp"
 
 #include "util/chars.hpp"
 #include "util/text.hpp"
 
-namespace symtext {
+namespace extract {
 
 std::string_view node_bytes(std::string_view source, TSNode node) {
   size_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
@@ -43,4 +43,4 @@ std::string collapse_whitespace(std::string_view s, size_t max_chars) {
   return out;
 }
 
-}  // namespace symtext
+}  // namespace extract

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace symtext {
+namespace extract {
 
 // The node's bytes within `source` (clamped to it), without copying.
 std::string_view node_bytes(std::string_view source, TSNode node);
@@ -20,4 +20,4 @@ std::string_view trim_quotes(std::string_view s);
 // `max_chars` characters.
 std::string collapse_whitespace(std::string_view s, size_t max_chars);
 
-}  // namespace symtext
+}  // namespace extract

@@ -2,9 +2,9 @@
 // Capture names: func.name/def, class.name/def, import.name, const.name/def/value,
 // dflt.name/value/recv/method, call.name; captures starting with "_" only feed predicates.
 
-#include "symbols/query_texts.hpp"
+#include "lang/query_source.hpp"
 
-namespace lang_query::text {
+namespace lang::query_text {
 
 const std::string_view VHDL = R"scm(
 (function_specification (identifier) @func.name) @func.def
@@ -294,4 +294,4 @@ const std::string_view GLSL = R"scm(
 (call_expression function: (field_expression field: (field_identifier) @call.name))
 )scm";
 
-}  // namespace lang_query::text
+}  // namespace lang::query_text

@@ -2,9 +2,9 @@
 // Capture names: func.name/def, class.name/def, import.name, const.name/def/value,
 // dflt.name/value/recv/method, call.name; captures starting with "_" only feed predicates.
 
-#include "symbols/query_texts.hpp"
+#include "lang/query_source.hpp"
 
-namespace lang_query::text {
+namespace lang::query_text {
 
 const std::string_view PHP = R"scm(
 (function_definition name: (name) @func.name) @func.def
@@ -373,4 +373,4 @@ const std::string_view VERILOG = R"scm(
 (module_instantiation instance_type: [(simple_identifier) (escaped_identifier)] @call.name)
 )scm";
 
-}  // namespace lang_query::text
+}  // namespace lang::query_text

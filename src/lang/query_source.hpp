@@ -5,15 +5,15 @@
 
 #include "lang/lang.hpp"
 
-namespace lang_query {
+namespace lang {
 
 // The language's query text ("typescript" and "tsx" share one, as do "verilog" and
 // "systemverilog"). Asking for a pass-through language (markdown, json, yaml, text) stops the
 // program with "passthrough lang {} has no .scm query".
-std::string_view source(lang::Lang l);
+std::string_view query_source(Lang l);
 
-// The texts themselves, one per grammar family, defined in the queries_*.cpp data files.
-namespace text {
+// The texts themselves, one per grammar family, defined in the data files under lang/queries/.
+namespace query_text {
 extern const std::string_view PYTHON, JAVASCRIPT, TYPESCRIPT, GO, JAVA, RUST, C, CPP, CSHARP,
     RUBY, PHP, KOTLIN, SWIFT, SCALA, LUA, HASKELL, OCAML, OCAML_INTERFACE, ELIXIR, ERLANG, JULIA,
     R, DART, ZIG, QML, PERL, OBJECTIVEC, GROOVY, SOLIDITY, VERILOG, VHDL, FORTRAN, PASCAL, NIM,
@@ -21,6 +21,6 @@ extern const std::string_view PYTHON, JAVASCRIPT, TYPESCRIPT, GO, JAVA, RUST, C,
     POWERSHELL, STARLARK, NIX, CRYSTAL, LUAU, PROLOG, ADA, AGDA, TLAPLUS, GLSL, SHELL, HTML, CSS,
     TOML, XML, SQL, GRAPHQL, PROTO, HCL, CMAKE, MAKE, DOCKERFILE, PRISMA, VUE, SVELTE, ASTRO,
     SLINT, TEMPL, JQ;
-}  // namespace text
+}  // namespace query_text
 
-}  // namespace lang_query
+}  // namespace lang

@@ -1,0 +1,56 @@
+// Per-thread parsers and compiled queries, one of each per language.
+
+#include "symbols/tooling.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace extract {
+
+thread_local Tooling TOOLING;
+
+namespace {
+// The grammar ABI versions this program accepts, whatever else the runtime could load.
+constexpr uint32_t MIN_ABI = 13;
+constexpr uint32_t MAX_ABI = 15;
+}  // namespace
+
+Tools::~Tools() {
+  if (parser) ts_parser_delete(parser);
+}
+
+Tooling::~Tooling() {
+  if (cursor_) ts_query_cursor_delete(cursor_);
+}
+
+Tools* Tooling::get(lang::Lang l) {
+  int i = lang::ordinal(l);
+  if (i >= lang::FIRST_PASSTHROUGH) return nullptr;
+  if (by_lang_[i]) return by_lang_[i].get();
+  const TSLanguage* grammar = lang::language(l);
+  if (!grammar) return nullptr;
+  uint32_t abi = ts_language_abi_version(grammar);
+  auto tools = std::make_unique<Tools>();
+  tools->parser = ts_parser_new();
+  if (abi < MIN_ABI || abi > MAX_ABI ||
+      !ts_parser_set_language(tools->parser, grammar)) {
+    std::fprintf(stderr, "grammar/version mismatch\n");
+    std::abort();
+  }
+  tools->query = query(l);
+  by_lang_[i] = std::move(tools);
+  return by_lang_[i].get();
+}
+
+TSQueryCursor* Tooling::cursor() {
+  if (!cursor_) cursor_ = ts_query_cursor_new();
+  return cursor_;
+}
+
+size_t Tooling::size() const {
+  size_t n = 0;
+  for (const auto& t : by_lang_) n += t != nullptr;
+  return n;
+}
+
+}  // namespace extract
