@@ -6,6 +6,7 @@
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 using ::testing::ElementsAre;
@@ -72,10 +73,13 @@ TEST_F(GitState, DiffPaths) {
   std::string c1 = repo.commit_all("first");
   repo.write("a.py", "x = 2\n");
   repo.write("dir/new file.py", "z\n");
+  // Names that git's line output would quote come back exactly as stored.
+  repo.write("dir/\xc3\xbc \"q\"\tt.py", "u\n");
   std::string c2 = repo.commit_all("second");
   std::string c3 = repo.commit_all("empty");
 
-  EXPECT_THAT(*gitstate::diff_paths(repo.path(), c1, c2), ElementsAre("a.py", "dir/new file.py"));
+  EXPECT_THAT(*gitstate::diff_paths(repo.path(), c1, c2),
+              ElementsAre("a.py", "dir/new file.py", "dir/\xc3\xbc \"q\"\tt.py"));
   EXPECT_THAT(*gitstate::diff_paths(repo.path(), c2, c3), ElementsAre());
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, c1));
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), "", c1));
@@ -84,6 +88,9 @@ TEST_F(GitState, DiffPaths) {
   const auto written = tmp.path() / "written";
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), "--output=" + written.string(), c2));
   EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1, "-R"));
+  // Only object ids pass: a revision expression could name anything.
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), "HEAD~1", "HEAD"));
+  EXPECT_FALSE(gitstate::diff_paths(repo.path(), c1.substr(0, 12), c2));
   EXPECT_FALSE(std::filesystem::exists(written));
 }
 
@@ -125,6 +132,60 @@ TEST_F(GitState, RunnerTrimsOutputAndFailsQuietly) {
   repo.git({"config", "qv.value", "  padded  "});
   EXPECT_EQ(gitstate::git(repo.path(), {"config", "--get", "qv.value"}), "padded");
   EXPECT_FALSE(gitstate::git(tmp.path() / "missing", {"status"}));
+}
+
+TEST(ObjectId, OnlyFullHexIds) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {std::string(40, 'a'), true},           {std::string(64, '0'), true},
+      {"0123456789ABCDEFabcdef0123456789abcdef01", true},
+      {std::string(39, 'a'), false},          {std::string(41, 'a'), false},
+      {"", false},                            {"HEAD", false},
+      {"--output=/tmp/x" + std::string(25, 'a'), false},
+      {std::string(39, 'a') + "g", false},    {" " + std::string(40, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(gitstate::is_object_id(c.text), c.ok);
+  }
+}
+
+TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  repo.write("a.py", "x = 1\n");
+  repo.commit_all("first");
+  const auto hook = tmp.path() / "fsmonitor.sh";
+  qvtest::write_file(hook, "#!/bin/sh\necho $$ > \"" + (tmp.path() / "hook.pid").string() + "\"\nsleep 125\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  repo.git({"config", "core.fsmonitor", hook.string()});
+
+  const int64_t saved = gitstate::GIT_TIME_LIMIT_MS.exchange(400);
+  auto start = std::chrono::steady_clock::now();
+  auto snap = gitstate::snapshot(repo.path());
+  auto out = gitstate::git_output(repo.path(), {"status", "--porcelain"});
+  auto took = std::chrono::steady_clock::now() - start;
+  gitstate::GIT_TIME_LIMIT_MS = saved;
+
+  EXPECT_FALSE(snap.dirty);
+  EXPECT_EQ(snap.branch, "main");
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -C " + repo.path().string() + " status --porcelain timed out"));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  auto pid_text = fsutil::read_file(tmp.path() / "hook.pid").value_or("");
+  ASSERT_FALSE(pid_text.empty());
+  const auto proc_dir = "/proc/" + std::string(text::trim(pid_text));
+  EXPECT_TRUE(qvtest::wait_for([&] { return !std::filesystem::exists(proc_dir + "/cmdline") ||
+                                            fsutil::read_file(proc_dir + "/cmdline").value_or("").empty(); },
+                               std::chrono::seconds(5)))
+      << "the fsmonitor hook outlived the time-out";
+}
+
+TEST_F(GitState, GitFailuresCarryTheirStderrTail) {
+  auto out = gitstate::git_output(tmp.path() / "missing", {"status"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("exited with status 128: fatal: cannot change to"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "support/temp_home.hpp"
@@ -132,6 +133,91 @@ TEST(Proc, FailuresNameTheCommandStatusAndStderrTail) {
   o = {};
   o.term_signal = 9;
   EXPECT_EQ(proc::failure_message({"git"}, o), "git was killed by signal 9");
+}
+
+// True once the process is gone or only a zombie waiting for its new parent to reap it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Proc, TimeoutEndsTheWholeProcessGroup) {
+  // The shell waits for a background job: killing the shell alone would leave the sleep behind.
+  proc::Options opts;
+  opts.timeout = std::chrono::milliseconds(300);
+  const std::vector<std::string> argv{"sh", "-c", "sleep 123 & echo $!; wait"};
+  auto out = run_ok(argv, opts);
+  EXPECT_TRUE(out.timed_out);
+  pid_t grandchild = std::stoi(std::string(text::trim(out.out)));
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(qvtest::wait_for([&] { return process_gone(grandchild); }, std::chrono::seconds(5)))
+      << "the background sleep outlived the time-out";
+}
+
+TEST(Proc, LimitsOnQuietChildrenOutputAndStderr) {
+  {
+    SCOPED_TRACE("a child that goes quiet is ended by the idle limit, a talking one is not");
+    proc::Options opts;
+    opts.idle_timeout = std::chrono::milliseconds(300);
+    auto quiet = run_ok({"sh", "-c", "echo start; sleep 30"}, opts);
+    EXPECT_TRUE(quiet.timed_out);
+    EXPECT_EQ(quiet.out, "start\n");
+    auto talking = run_ok({"sh", "-c", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done"}, opts);
+    EXPECT_TRUE(talking.success()) << talking.err;
+    EXPECT_EQ(talking.out, "1\n2\n3\n4\n5\n6\n");
+  }
+  {
+    SCOPED_TRACE("output past the bound stops the child and fails the run");
+    proc::Options opts;
+    opts.max_output = 100'000;
+    const std::vector<std::string> argv{"sh", "-c", "yes 0123456789"};
+    auto out = run_ok(argv, opts);
+    EXPECT_TRUE(out.overflowed);
+    EXPECT_FALSE(out.success());
+    EXPECT_EQ(out.out.size(), 100'000u);
+    EXPECT_THAT(proc::failure_message(argv, out), HasSubstr("printed more output than is kept"));
+  }
+  {
+    SCOPED_TRACE("standard error keeps its tail only");
+    auto out = run_ok({"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo LAST >&2"});
+    EXPECT_TRUE(out.success());
+    EXPECT_LE(out.err.size(), proc::STDERR_TAIL);
+    EXPECT_EQ(out.err.substr(out.err.size() - 5), "LAST\n");
+  }
+}
+
+TEST(Proc, ChildOutputIsReadPieceByPiece) {
+  auto child = proc::Child::start({"sh", "-c", "seq 1 200000; echo bye >&2; exit 2"});
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  std::string buf;
+  size_t lines = 0, largest = 0;
+  while (child->read_some(buf)) {
+    largest = std::max(largest, buf.size());
+    auto end = buf.rfind('\n');
+    if (end == std::string::npos) continue;
+    for (char c : std::string_view(buf).substr(0, end + 1)) lines += c == '\n';
+    buf.erase(0, end + 1);
+  }
+  auto out = child->finish();
+  EXPECT_EQ(lines, 200000u);
+  EXPECT_LE(largest, (size_t{1} << 20) + 65536) << "one piece gathered without bound";
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.err, "bye\n");
+
+  // A child dropped unread is ended with its group, not waited for.
+  pid_t grandchild = 0;
+  {
+    auto running = proc::Child::start({"sh", "-c", "sleep 124 & echo $!; wait"});
+    ASSERT_TRUE(running.ok());
+    std::string first;
+    while (first.find('\n') == std::string::npos && running->read_some(first)) {
+    }
+    grandchild = std::stoi(first);
+  }
+  EXPECT_TRUE(qvtest::wait_for([&] { return process_gone(grandchild); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

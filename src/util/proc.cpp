@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -127,19 +128,22 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-// Appends what can be read now; false at end of stream or on a read error.
+// Appends what can be read now, at most about 1 MiB so that a fast writer cannot make one call
+// gather without bound; false at end of stream or on a read error.
 bool drain(int fd, std::string& sink) {
   char buf[65536];
-  for (;;) {
+  for (size_t got = 0; got < (size_t{1} << 20);) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
+  return true;
 }
 
 std::string display_command(const std::vector<std::string>& argv) {
@@ -158,7 +162,137 @@ std::string display_command(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
+struct Child::State {
+  pid_t pid = -1;
+  Fd in_w, out_r, err_r;
+  std::string input;  // what the child has not been given yet
+  size_t input_off = 0;
+  std::string err;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> idle;
+  Clock::time_point last_output = Clock::now();
+  bool timed_out = false;
+  bool killed = false;  // the group was ended by this side
+  bool reaped = false;
+  int status = 0;
+
+  void kill_group() {
+    if (pid > 0 && !reaped) {
+      // The child leads its own group; the group id is its pid.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+
+  // The earlier of the two limits, when one is set.
+  std::optional<Clock::time_point> limit() const {
+    std::optional<Clock::time_point> t = deadline;
+    if (idle) {
+      auto i = last_output + *idle;
+      if (!t || i < *t) t = i;
+    }
+    return t;
+  }
+
+  void keep_err_tail() {
+    if (err.size() > 2 * STDERR_TAIL) err.erase(0, err.size() - STDERR_TAIL);
+  }
+
+  // Waits for the child's streams; appends stdout to `sink`. False when stdout has ended.
+  bool pump(std::string* sink) {
+    while (out_r || err_r) {
+      pollfd fds[3];
+      int n = 0;
+      int out_i = -1, err_i = -1, in_i = -1;
+      if (out_r) { fds[n] = {out_r.get(), POLLIN, 0}; out_i = n++; }
+      if (err_r) { fds[n] = {err_r.get(), POLLIN, 0}; err_i = n++; }
+      if (in_w) { fds[n] = {in_w.get(), POLLOUT, 0}; in_i = n++; }
+
+      int wait_ms = -1;
+      if (auto t = limit()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t - Clock::now());
+        if (left.count() <= 0) {
+          kill_group();
+          timed_out = true;
+          out_r.reset();
+          err_r.reset();
+          in_w.reset();
+          return false;
+        }
+        wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      }
+      int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        kill_group();
+        out_r.reset();
+        err_r.reset();
+        in_w.reset();
+        return false;
+      }
+      if (pr == 0) continue;
+      bool got_out = false;
+      if (out_i >= 0 && fds[out_i].revents) {
+        std::string scratch;
+        std::string& dst = sink ? *sink : scratch;
+        size_t before = dst.size();
+        bool open = drain(out_r.get(), dst);
+        if (dst.size() > before) {
+          last_output = Clock::now();
+          got_out = true;
+        }
+        if (!open) out_r.reset();
+      }
+      if (err_i >= 0 && fds[err_i].revents) {
+        size_t before = err.size();
+        if (!drain(err_r.get(), err)) err_r.reset();
+        if (err.size() > before) last_output = Clock::now();
+        keep_err_tail();
+      }
+      if (in_i >= 0 && fds[in_i].revents) {
+        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          in_w.reset();
+        } else {
+          ssize_t w = write_no_sigpipe(in_w.get(), input.data() + input_off, input.size() - input_off);
+          if (w > 0) input_off += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+          if (input_off == input.size()) in_w.reset();
+        }
+      }
+      if (got_out && sink) return true;
+      if (!out_r && sink) return false;
+    }
+    return false;
+  }
+
+  // Reaps the child; a child that closed its output and keeps running is still bound by the
+  // time limits.
+  qv::Result<void> reap(const std::string& name) {
+    in_w.reset();
+    out_r.reset();
+    err_r.reset();
+    while (!reaped) {
+      auto t = limit();
+      pid_t w = ::waitpid(pid, &status, t ? WNOHANG : 0);
+      if (w == pid) {
+        reaped = true;
+        break;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return qv::fail("wait for " + name + ": " + errno_text(errno));
+      if (Clock::now() >= *t) {
+        kill_group();
+        timed_out = true;
+      } else {
+        ::usleep(2000);
+      }
+    }
+    return {};
+  }
+};
+
+qv::Result<Child> Child::start(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty() || argv[0].empty()) return qv::fail("start: empty command");
 
   Fd in_r, in_w;
@@ -188,7 +322,8 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
   // The child starts with no blocked signals and default dispositions, whatever this process
-  // (a daemon with its own signal handling) has set up.
+  // (a daemon with its own signal handling) has set up, and leads a process group of its own so
+  // that a time-out can end everything it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, defaults;
@@ -198,7 +333,8 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
     sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = child_env(opts.env);
@@ -211,92 +347,97 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return qv::fail("start " + utf8::lossy(argv[0]) + ": " + errno_text(rc));
 
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
-  Output result;
-  std::string_view pending_input;
+  Child c;
+  c.argv_ = argv;
+  c.st_ = new State;
+  State& st = *c.st_;
+  st.pid = pid;
   if (opts.input) {
-    pending_input = *opts.input;
+    st.input = *opts.input;
     set_nonblocking(in_w.get());
-    if (pending_input.empty()) in_w.reset();
+    if (!st.input.empty()) st.in_w = std::move(in_w);
   }
-  set_nonblocking(out_r.get());
-  if (err_r) set_nonblocking(err_r.get());
+  st.out_r = std::move(out_r);
+  st.err_r = std::move(err_r);
+  set_nonblocking(st.out_r.get());
+  if (st.err_r) set_nonblocking(st.err_r.get());
+  if (opts.timeout) st.deadline = Clock::now() + *opts.timeout;
+  st.idle = opts.idle_timeout;
+  return c;
+}
 
-  std::optional<Clock::time_point> deadline;
-  if (opts.timeout) deadline = Clock::now() + *opts.timeout;
+Child::Child(Child&& o) noexcept : argv_(std::move(o.argv_)), st_(o.st_) { o.st_ = nullptr; }
 
-  while (out_r || err_r) {
-    pollfd fds[3];
-    int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r) { fds[n] = {out_r.get(), POLLIN, 0}; out_i = n++; }
-    if (err_r) { fds[n] = {err_r.get(), POLLIN, 0}; err_i = n++; }
-    if (in_w) { fds[n] = {in_w.get(), POLLOUT, 0}; in_i = n++; }
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    argv_ = std::move(o.argv_);
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
 
-    int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
-    }
-    int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      ::kill(pid, SIGKILL);
+Child::~Child() {
+  if (!st_) return;
+  if (!st_->reaped) {
+    st_->kill_group();
+    (void)st_->reap(argv_.empty() ? std::string() : argv_[0]);
+  }
+  delete st_;
+  st_ = nullptr;
+}
+
+bool Child::read_some(std::string& sink) { return st_ && st_->pump(&sink); }
+
+void Child::kill_group() {
+  if (st_) st_->kill_group();
+}
+
+Output Child::finish() {
+  Output result;
+  if (!st_) return result;
+  // Standard error may still be coming after the last of standard output.
+  st_->pump(nullptr);
+  auto r = st_->reap(argv_.empty() ? std::string() : argv_[0]);
+  result.timed_out = st_->timed_out;
+  if (st_->err.size() > STDERR_TAIL) st_->err.erase(0, st_->err.size() - STDERR_TAIL);
+  result.err = std::move(st_->err);
+  if (!r.ok()) {
+    if (!result.err.empty()) result.err += '\n';
+    result.err += r.error().message();
+    return result;
+  }
+  if (WIFEXITED(st_->status)) {
+    result.exit_code = WEXITSTATUS(st_->status);
+  } else if (WIFSIGNALED(st_->status)) {
+    result.term_signal = WTERMSIG(st_->status);
+  }
+  return result;
+}
+
+qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
+  Child child = QV_TRY(Child::start(argv, opts));
+  std::string out;
+  bool overflowed = false;
+  while (child.read_some(out)) {
+    if (out.size() > opts.max_output) {
+      out.resize(opts.max_output);
+      overflowed = true;
+      child.kill_group();
       break;
     }
-    if (pr == 0) continue;
-    if (out_i >= 0 && fds[out_i].revents && !drain(out_r.get(), result.out)) out_r.reset();
-    if (err_i >= 0 && fds[err_i].revents && !drain(err_r.get(), result.err)) err_r.reset();
-    if (in_i >= 0 && fds[in_i].revents) {
-      if (fds[in_i].revents & (POLLERR | POLLHUP)) {
-        in_w.reset();
-      } else {
-        ssize_t w = write_no_sigpipe(in_w.get(), pending_input.data(), pending_input.size());
-        if (w > 0) pending_input.remove_prefix(static_cast<size_t>(w));
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-        if (pending_input.empty()) in_w.reset();
-      }
-    }
   }
-  // A child that closed its output early may still be reading its input.
-  in_w.reset();
-  out_r.reset();
-  err_r.reset();
-
-  // A child may close its output and keep running: the time limit still holds.
-  int status = 0;
-  for (;;) {
-    bool timed = deadline && !result.timed_out;
-    pid_t w = ::waitpid(pid, &status, timed ? WNOHANG : 0);
-    if (w == pid) break;
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return qv::fail("wait for " + utf8::lossy(argv[0]) + ": " + errno_text(errno));
-    if (Clock::now() >= *deadline) {
-      ::kill(pid, SIGKILL);
-      result.timed_out = true;
-    } else {
-      ::usleep(2000);
-    }
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
+  Output result = child.finish();
+  result.out = std::move(out);
+  result.overflowed = overflowed;
   return result;
 }
 
 std::string failure_message(const std::vector<std::string>& argv, const Output& out) {
   std::string msg = display_command(argv);
   if (out.timed_out) msg += " timed out and was killed";
+  else if (out.overflowed) msg += " printed more output than is kept and was stopped";
   else if (out.term_signal) msg += " was killed by signal " + std::to_string(out.term_signal);
   else msg += " exited with status " + std::to_string(out.exit_code);
 

@@ -1,8 +1,14 @@
 #pragma once
 // Child processes: started with posix_spawnp from an argument vector (never through a shell),
-// standard streams piped, stdout and stderr drained together, optional time limit.
+// each in a process group of its own, standard streams piped, stdout and stderr drained
+// together, optional time limits, bounded captured output. A child that runs out of time or
+// prints too much is ended with its whole process group, so grandchildren it started (a hook, a
+// helper, a background job of a shell) do not outlive it.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,20 +25,63 @@ struct Options {
   std::optional<std::filesystem::path> cwd;
   // "NAME=value" entries set (or replaced) in the child's environment on top of the caller's.
   std::vector<std::string> env;
-  // The child is killed (SIGKILL) when it runs longer than this.
+  // The child's process group is killed (SIGKILL) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // The same when neither output stream delivers anything for this long (long walks whose total
+  // time has no useful bound, but which never go quiet for long unless something hangs).
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Send the child's standard error to the null device instead of capturing it.
   bool discard_stderr = false;
+  // Standard output beyond this many bytes ends the child (its process group is killed) and
+  // the run counts as failed. Standard error keeps only its last STDERR_TAIL bytes.
+  size_t max_output = DEFAULT_MAX_OUTPUT;
+
+  static constexpr size_t DEFAULT_MAX_OUTPUT = size_t{256} << 20;
 };
+
+// The most of a child's standard error that is kept: its end, where the reason usually stands.
+inline constexpr size_t STDERR_TAIL = size_t{1} << 20;
 
 struct Output {
   int exit_code = -1;     // the exit status, -1 when the child ended by a signal
   int term_signal = 0;    // the signal that ended the child, 0 when it exited
-  bool timed_out = false; // the time limit passed and the child was killed
+  bool timed_out = false; // a time limit passed and the child was killed
+  bool overflowed = false; // standard output passed max_output and the child was killed
   std::string out;
-  std::string err;
+  std::string err;         // the last STDERR_TAIL bytes at most
 
-  bool success() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+  bool success() const { return exit_code == 0 && term_signal == 0 && !timed_out && !overflowed; }
+};
+
+// A running child whose standard output the caller reads piece by piece, for outputs too large
+// to hold whole. Standard error is drained alongside (its tail kept); the limits of the options
+// apply to the whole run, max_output excepted (the caller decides how much it keeps). A child
+// that is dropped unfinished is killed with its process group and reaped.
+class Child {
+ public:
+  static qv::Result<Child> start(const std::vector<std::string>& argv, const Options& opts = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Appends the next piece of standard output to `sink`, waiting for it; false once the output
+  // has ended (or a time limit passed). Never blocks past the time limits.
+  bool read_some(std::string& sink);
+  // Kills the child's process group now; finish() then reports a failure.
+  void kill_group();
+  // Waits for the child to end (within the time limits) and reports how; Output::out is empty.
+  // Standard output not read yet is discarded.
+  Output finish();
+  const std::vector<std::string>& argv() const { return argv_; }
+
+ private:
+  Child() = default;
+  struct State;
+  std::vector<std::string> argv_;
+  State* st_ = nullptr;
 };
 
 // Runs the program until it ends. Fails only when it could not be started (the message names

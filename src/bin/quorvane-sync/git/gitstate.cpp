@@ -13,20 +13,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> run_git(std::vector<std::string> argv, const proc::Options& opts) {
-  auto out = proc::run(argv, opts);
-  if (!out.ok() || !out->success()) return std::nullopt;
-  return std::string(text::trim_unicode(utf8::lossy(out->out)));
+std::optional<std::string> trimmed(qv::Result<std::string> out) {
+  if (!out.ok()) return std::nullopt;
+  return std::string(text::trim_unicode(utf8::lossy(*out)));
+}
+
+qv::Result<std::string> run_git(const std::vector<std::string>& argv, const proc::Options& opts) {
+  proc::Output out = QV_TRY(proc::run(argv, opts));
+  if (!out.success()) return qv::fail(proc::failure_message(argv, out));
+  return std::move(out.out);
 }
 
 }  // namespace
 
-std::optional<std::string> git(const fs::path& repo, const std::vector<std::string>& args) {
+std::atomic<int64_t> GIT_TIME_LIMIT_MS{DEFAULT_GIT_TIME_LIMIT_MS};
+
+proc::Options git_options() {
+  proc::Options opts;
+  opts.env = {"GIT_OPTIONAL_LOCKS=0"};
+  opts.timeout = std::chrono::milliseconds(GIT_TIME_LIMIT_MS.load());
+  opts.max_output = QUERY_MAX_OUTPUT;
+  return opts;
+}
+
+std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", repo.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options opts;
-  opts.discard_stderr = true;
-  return run_git(std::move(argv), opts);
+  return argv;
+}
+
+qv::Result<std::string> git_output(const fs::path& repo, const std::vector<std::string>& args) {
+  return run_git(git_argv(repo, args), git_options());
+}
+
+bool is_object_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> git(const fs::path& repo, const std::vector<std::string>& args) {
+  return trimmed(git_output(repo, args));
 }
 
 std::optional<std::string> git(const fs::path& repo, std::initializer_list<std::string_view> args) {
@@ -52,26 +82,21 @@ GitSnapshot snapshot(const fs::path& repo) {
 
 std::optional<std::vector<std::string>> diff_paths(const fs::path& repo, std::string_view from,
                                                    std::string_view to) {
-  if (from.empty() || to.empty() || from == to) return std::nullopt;
-  // No commit id or ref name begins with "-"; git would take such a text for an option (one of
-  // which writes the diff to a file of the caller's choosing).
-  if (from.front() == '-' || to.front() == '-') return std::nullopt;
-  auto out = git(repo, {"diff", "--name-only", from, to});
-  if (!out) return std::nullopt;
+  if (from == to || !is_object_id(from) || !is_object_id(to)) return std::nullopt;
+  // NUL-separated names come back exactly as stored, where the line form quotes unusual ones.
+  auto out = git_output(repo, {"diff", "--name-only", "-z", std::string(from), std::string(to)});
+  if (!out.ok()) return std::nullopt;
   std::vector<std::string> paths;
-  for (auto line : text::split(*out, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string p(text::trim_unicode(line));
-    if (!p.empty()) paths.push_back(std::move(p));
+  for (auto p : text::split(*out, '\0')) {
+    if (!p.empty()) paths.push_back(utf8::lossy(p));
   }
   return paths;
 }
 
 std::optional<std::string> remote_url(const fs::path& repo) {
-  proc::Options opts;
+  proc::Options opts = git_options();
   opts.cwd = repo;
-  opts.discard_stderr = true;
-  auto out = run_git({"git", "config", "--get", "remote.origin.url"}, opts);
+  auto out = trimmed(run_git({"git", "config", "--get", "remote.origin.url"}, opts));
   if (!out || out->empty()) return std::nullopt;
   return normalize_remote(*out);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // Small git queries about one working copy: branch, head and dirty flag, the paths changed
 // between two commits, and the normalised address of the origin remote. Every query runs the
-// git program afresh; a failure of any kind is an absent result, never an error or a message.
+// git program afresh, under a time limit and an output bound; a failure of any kind is an
+// absent result, never a message (git_output gives the reason to callers that want it).
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -10,7 +14,33 @@
 #include <string_view>
 #include <vector>
 
+#include "util/proc.hpp"
+#include "util/result.hpp"
+
 namespace gitstate {
+
+// How long one git child may run, in milliseconds: a query in total, a history stream without
+// any output. A hook, an fsmonitor or a credential helper can hang git. Tests lower it.
+extern std::atomic<int64_t> GIT_TIME_LIMIT_MS;
+inline constexpr int64_t DEFAULT_GIT_TIME_LIMIT_MS = 60'000;
+// The most of one query's standard output that is kept.
+inline constexpr size_t QUERY_MAX_OUTPUT = size_t{64} << 20;
+
+// The options every git child of the system runs with: empty standard input, standard error
+// captured for its tail, no optional locks (a background status must not hold the index lock
+// that the user's own git command needs), and the query limits.
+proc::Options git_options();
+// "git", "-C", the repository path as given, then `args`.
+std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// `git -C repo args...` with git_options: the untrimmed standard output, or an error naming the
+// command, how it ended and the tail of its standard error.
+qv::Result<std::string> git_output(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// True for a full object id: 40 (SHA-1) or 64 (SHA-256) hex digits. Revision texts that come
+// from outside (files, requests) must pass this before they reach a git command line, so that
+// none can become an option or a revision expression.
+bool is_object_id(std::string_view text);
 
 // The git position of a working copy at one moment.
 struct GitSnapshot {
@@ -22,17 +52,16 @@ struct GitSnapshot {
 };
 
 // `git -C repo args...`: the trimmed standard output (UTF-8, invalid bytes replaced); absent
-// when git cannot start or does not exit successfully. Standard input is empty and standard
-// error is discarded.
+// when git cannot start, does not exit successfully, runs out of time or prints too much.
 std::optional<std::string> git(const std::filesystem::path& repo, const std::vector<std::string>& args);
 std::optional<std::string> git(const std::filesystem::path& repo, std::initializer_list<std::string_view> args);
 
 // Branch, head and dirty flag; without a ".git" entry in the folder no git runs at all.
 GitSnapshot snapshot(const std::filesystem::path& repo);
 
-// Paths that `git diff --name-only from to` lists, in git's order (git's quoting kept); absent
-// when either commit is empty, both are equal, either begins with "-", or git fails. An empty
-// list: nothing changed.
+// Paths that `git diff --name-only -z from to` lists, in git's order and exactly as stored (no
+// quoting); absent when either commit is not an object id, both are equal, or git fails. An
+// empty list: nothing changed.
 std::optional<std::vector<std::string>> diff_paths(const std::filesystem::path& repo,
                                                    std::string_view from, std::string_view to);
 
