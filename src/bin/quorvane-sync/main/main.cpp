@@ -1,14 +1,4 @@
 // quorvane-sync: keeps the server-side code graph of this machine's repositories up to date.
-#include <cstdio>
-#include <cstring>
+#include "bin/quorvane-sync/cli/dispatch.hpp"
 
-#include "qv_version.hpp"
-
-int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("quorvane-sync %s\n", QV_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "Error: the command line is not built yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return dispatch::main(argc, argv); }

@@ -1,0 +1,57 @@
+#include "bin/quorvane-sync/cli/daemon_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "config/config.hpp"
+
+namespace daemon_client {
+
+namespace {
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv::Json& body,
+                         std::chrono::milliseconds timeout) {
+  const std::string unreachable = "daemon unreachable at " + std::string(addr);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return qv::Error("could not create an HTTP client").context(unreachable);
+  const std::string url = "http://" + std::string(addr) + std::string(route);
+  const std::string payload = json::compact(body);
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // The daemon is local: the user's proxy settings never apply to it.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return qv::Error("POST " + url + ": " + reason).context(unreachable);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) return qv::Error(url + ": status code " + std::to_string(status)).context(unreachable);
+  return {};
+}
+
+qv::Result<void> post_daemon(std::string_view route, const qv::Json& body) {
+  return post_to(config::daemon_addr(), route, body, POST_TIMEOUT);
+}
+
+}  // namespace daemon_client

@@ -1,0 +1,26 @@
+#pragma once
+// The command line's client of the local daemon: one POST of one JSON body to a wake-up or
+// registration route, bounded as a whole by a time limit, never redirected, never proxied.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace daemon_client {
+
+// The limit of one post, connection, sending and reply together.
+inline constexpr std::chrono::milliseconds POST_TIMEOUT{10000};
+
+// POSTs `body` as compact JSON to http://{config::daemon_addr()}{route}. A reply below 400 is
+// success (its body unread); anything else is "daemon unreachable at {addr}" with the client's
+// reason (refused connection, time-out, or the status) as its cause.
+qv::Result<void> post_daemon(std::string_view route, const qv::Json& body);
+
+// The same against an explicit address and limit.
+qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv::Json& body,
+                         std::chrono::milliseconds timeout);
+
+}  // namespace daemon_client

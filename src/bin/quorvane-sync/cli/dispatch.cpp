@@ -1,0 +1,65 @@
+#include "bin/quorvane-sync/cli/dispatch.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "bin/quorvane-sync/cli/git_commands.hpp"
+#include "bin/quorvane-sync/cli/hook_input.hpp"
+#include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/upload/ingest.hpp"
+
+namespace dispatch {
+
+namespace {
+
+// Commands whose work lives in parts of the program that are not built yet: they refuse
+// plainly instead of pretending to succeed.
+qv::Result<void> not_built(const cli::Command& command) {
+  return qv::fail("`quorvane-sync " + cli::command_name(command) + "` is not built into this version yet");
+}
+
+}  // namespace
+
+qv::Result<void> run(const cli::Cli& parsed) {
+  const cli::Command& command = parsed.command;
+  if (const auto* n = std::get_if<cli::Notify>(&command)) {
+    if (n->stdin_hook) {
+      hook_input::run();
+      return {};
+    }
+    return wake::notify(n->repo, n->paths);
+  }
+  if (const auto* c = std::get_if<cli::Catchup>(&command)) return wake::notify(c->repo, {});
+  if (const auto* b = std::get_if<cli::BranchSwitch>(&command)) return git_commands::branch_switch(b->repo, b->from, b->to);
+  if (const auto* g = std::get_if<cli::GitSync>(&command)) return git_commands::git_sync(g->repo);
+  if (const auto* g = std::get_if<cli::GitStateSync>(&command)) return git_commands::git_state_sync(g->repo);
+  if (const auto* g = std::get_if<cli::GitBackfill>(&command)) return git_commands::git_backfill(g->repo);
+  return not_built(command);
+}
+
+std::string error_report(const qv::Error& error) {
+  const auto& chain = error.chain();
+  std::string out = "Error: " + ingest::human_message(error.message()) + "\n";
+  for (size_t i = 1; i < chain.size(); ++i) out += "  caused by: " + ingest::human_message(chain[i]) + "\n";
+  return out;
+}
+
+int main(int argc, char** argv) {
+  cli::ParseOutcome parsed = cli::parse(argc, argv);
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.status;
+  }
+  const cli::Cli command = std::move(*parsed.cli);
+  parsed = {};
+  auto r = run(command);
+  // The agent hook form never fails, whatever happened.
+  if (const auto* n = std::get_if<cli::Notify>(&command.command); n && n->stdin_hook) return 0;
+  if (r.ok()) return 0;
+  std::fflush(stdout);
+  std::fputs(error_report(r.error()).c_str(), stderr);
+  return 1;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,62 @@
+#include "bin/quorvane-sync/cli/git_commands.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "bin/quorvane-sync/cli/daemon_client.hpp"
+#include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/upload/syncjob.hpp"
+#include "config/config.hpp"
+#include "util/utf8.hpp"
+
+namespace git_commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+qv::Json repo_body(const fs::path& canonical) { return {{"repo", utf8::lossy(canonical.native())}}; }
+
+// The git history upload and the live-state reconcile are not in this program yet: say so
+// rather than report a sync that did not happen.
+qv::Error not_built(const char* what) {
+  return qv::Error(std::string(what) + " is not built into this version of quorvane-sync yet");
+}
+
+}  // namespace
+
+qv::Result<void> branch_switch(const fs::path& repo, const std::string& from, const std::string& to) {
+  const fs::path canonical = QV_TRY(wake::repo_path(repo));
+  if (!wake::synced_entry(canonical)) return {};
+  const qv::Json body = {{"from", from}, {"repo", utf8::lossy(canonical.native())}, {"to", to}};
+  if (daemon_client::post_daemon("/branch-switch", body).ok()) return {};
+  std::optional<std::vector<fs::path>> changed;
+  if (auto diff = gitstate::diff_paths(canonical, from, to)) changed.emplace(diff->begin(), diff->end());
+  wake::report(QV_TRY(syncjob::run_sync(canonical, changed)));
+  return {};
+}
+
+qv::Result<void> git_sync(const fs::path& repo) {
+  const fs::path canonical = QV_TRY(wake::repo_path(repo));
+  if (!wake::synced_entry(canonical)) return {};
+  if (daemon_client::post_daemon("/git-sync", repo_body(canonical)).ok()) return {};
+  (void)QV_TRY(config::SyncConfig::load(canonical));
+  return not_built("the in-process git history sync");
+}
+
+qv::Result<void> git_state_sync(const fs::path& repo) {
+  const fs::path canonical = QV_TRY(wake::repo_path(repo));
+  auto cfg = config::SyncConfig::load(canonical);
+  if (!cfg.ok() || !cfg->sync_git_state || cfg->sync_disabled) return {};
+  if (daemon_client::post_daemon("/git-state-sync", repo_body(canonical)).ok()) return {};
+  return not_built("the in-process live git state sync");
+}
+
+qv::Result<void> git_backfill(const fs::path& repo) {
+  const fs::path canonical = QV_TRY(wake::repo_path(repo));
+  (void)QV_TRY(config::SyncConfig::load(canonical));
+  return not_built("the git history backfill");
+}
+
+}  // namespace git_commands
