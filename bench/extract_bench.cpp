@@ -17,7 +17,7 @@
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "extract/walk.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ void warm(const fs::path& root) {
   walk::Options o;
   o.standard_filters = false;
   walk::walk(root, o, [&](walk::Entry&& e) { files.push_back(std::move(e.abs)); });
-  pool::for_each_index(files.size(), [&](size_t i) { (void)fsutil::read_file(files[i]); });
+  pool::for_each_index(files.size(), [&](size_t i) { (void)files::read_file(files[i]); });
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "lang/grammars.hpp"
 #include "lang/lang.hpp"
 #include "symbols/symbols.hpp"
 #include "symbols/tooling.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
       if (!it->is_regular_file(ec) || it->file_size(ec) > max_file) continue;
       auto l = lang::from_path(it->path());
       if (!l || !lang::has_grammar(*l)) continue;
-      auto bytes = fsutil::read_file(it->path());
+      auto bytes = files::read_file(it->path());
       if (!bytes) continue;
       inputs.push_back({*l, fs::relative(it->path(), root, ec).generic_string(), std::move(*bytes)});
     }

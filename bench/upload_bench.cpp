@@ -17,7 +17,7 @@
 #include "extract/repo.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
   qvtest::IngestService svc;
   svc.set_keep_chunks(false);
-  (void)fsutil::create_dirs(home / ".quorvane");
-  (void)fsutil::write_atomic(home / ".quorvane" / "credentials.json",
+  (void)files::create_dirs(home / ".quorvane");
+  (void)files::write_atomic(home / ".quorvane" / "credentials.json",
                              json::pretty({{"gateway_url", svc.url()}, {"auth_token", "bench-token"}}), 0600);
   config::SyncConfig cfg;
   cfg.repo_id = "bench";

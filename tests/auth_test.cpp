@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/proc.hpp"
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ namespace {
 int64_t now_secs() { return static_cast<int64_t>(std::time(nullptr)); }
 
 void write_creds(const qv::Json& doc) { qvtest::write_file(config::credentials_path(), json::compact(doc)); }
-qv::Json stored() { return *json::parse(*fsutil::read_file(config::credentials_path())); }
+qv::Json stored() { return *json::parse(*files::read_file(config::credentials_path())); }
 
 // Sets the modification time to exactly `seconds_ago` before now (negative: in the future).
 void set_age(const std::filesystem::path& p, int64_t seconds_ago) {
@@ -122,7 +122,7 @@ TEST_F(LockTest, RecordsItsOwnerAndRemovesOnlyItsOwnFile) {
   {
     auto lock = auth::acquire_refresh_lock(0ms);
     ASSERT_TRUE(lock);
-    std::string content = *fsutil::read_file(lock_path);
+    std::string content = *files::read_file(lock_path);
     EXPECT_EQ(content, lock->content());
     std::string prefix = std::to_string(::getpid()) + " quorvane-sync ";
     ASSERT_EQ(content.substr(0, prefix.size()), prefix);
@@ -135,7 +135,7 @@ TEST_F(LockTest, RecordsItsOwnerAndRemovesOnlyItsOwnFile) {
   ASSERT_TRUE(lock);
   qvtest::write_file(lock_path, "4242 quorvane-sync someoneelse");
   lock->release();
-  EXPECT_EQ(*fsutil::read_file(lock_path), "4242 quorvane-sync someoneelse");
+  EXPECT_EQ(*files::read_file(lock_path), "4242 quorvane-sync someoneelse");
 }
 
 TEST_F(LockTest, WaitsOnAFreshLockThenGivesUpWithoutRemovingIt) {
@@ -145,7 +145,7 @@ TEST_F(LockTest, WaitsOnAFreshLockThenGivesUpWithoutRemovingIt) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(lock);
   EXPECT_EQ(err, "quorvane-sync: token refresh lock busy for 300ms; refreshing without it\n");
-  EXPECT_EQ(*fsutil::read_file(lock_path), "1 quorvane-sync other");
+  EXPECT_EQ(*files::read_file(lock_path), "1 quorvane-sync other");
 
   // The waiter gets the lock as soon as its holder lets go.
   plant("1 quorvane-sync other", 30);
@@ -166,7 +166,7 @@ TEST_F(LockTest, StaleAndFutureLocksAreTakenOverAtOnce) {
     plant("1 quorvane-sync abandoned", age);
     auto lock = auth::acquire_refresh_lock(0ms);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(*fsutil::read_file(lock_path), lock->content());
+    EXPECT_EQ(*files::read_file(lock_path), lock->content());
   }
 }
 
@@ -364,7 +364,7 @@ TEST_F(RefreshTest, AdoptsATokenRotatedByAnotherProcessForTheSameGateway) {
 
 TEST_F(RefreshTest, RejectedCasesTouchNothing) {
   write_creds({{"gateway_url", svc.url()}, {"auth_token", "old"}, {"refresh_token", "r1"}});
-  const std::string before = *fsutil::read_file(config::credentials_path());
+  const std::string before = *files::read_file(config::credentials_path());
   svc.set_default("POST", "/oauth/token", Reply::json(401, {{"error", "invalid_grant"}}));
   struct Case {
     Tokens tokens;
@@ -383,7 +383,7 @@ TEST_F(RefreshTest, RejectedCasesTouchNothing) {
     EXPECT_EQ(auth::try_refresh(svc.url(), t), RefreshOutcome::Rejected);
     EXPECT_EQ(t, c.tokens);
     EXPECT_EQ(svc.requests().size(), c.requests);
-    EXPECT_EQ(*fsutil::read_file(config::credentials_path()), before);
+    EXPECT_EQ(*files::read_file(config::credentials_path()), before);
   }
 }
 

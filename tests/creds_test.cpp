@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 using config::MachineCreds;
 using config::MachineSession;
@@ -14,7 +14,7 @@ namespace {
 
 void write_creds(const std::string& text) { qvtest::write_file(config::credentials_path(), text); }
 
-qv::Json stored() { return *json::parse(*fsutil::read_file(config::credentials_path())); }
+qv::Json stored() { return *json::parse(*files::read_file(config::credentials_path())); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ TEST(MachineCreds, StoreKeepsOtherMembersAndOwnerOnlyPermissions) {
   ASSERT_TRUE(MachineCreds::store({"https://new", "tok", "ref", "cli", std::nullopt}));
   EXPECT_EQ(stored(), qv::Json::parse(R"({"gateway_url":"https://new","auth_token":"tok","refresh_token":"ref",
       "oauth_client_id":"cli","org_id":"o","api_keys":{"o":"qv_ak_o"},"user_id":"u"})"));
-  std::string text = *fsutil::read_file(config::credentials_path());
+  std::string text = *files::read_file(config::credentials_path());
   EXPECT_EQ(text.substr(0, 20), "{\n  \"api_keys\": {\n  ");
   EXPECT_NE(text.back(), '\n');
   struct stat st {};

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "support/fake_service.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 int main(int argc, char** argv) {
   std::string cert, key, script;
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       cert.empty() ? std::make_unique<qvtest::FakeService>() : std::make_unique<qvtest::FakeService>(cert, key);
   svc->enable_control();
   if (!script.empty()) {
-    auto text = fsutil::read_file(script);
+    auto text = files::read_file(script);
     if (!text) {
       std::fprintf(stderr, "%s\n", text.error().to_string().c_str());
       return 1;

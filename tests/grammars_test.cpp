@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "lang/grammars.hpp"
 #include "lang/lang.hpp"
 
 namespace {

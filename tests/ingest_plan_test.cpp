@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bin/quorvane-sync/upload/push_router.hpp"
+#include "bin/quorvane-sync/upload/source_extensions.hpp"
 
 using ingest::PartRange;
 using model::Element;

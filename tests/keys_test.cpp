@@ -10,12 +10,12 @@
 #include "bin/quorvane-sync/auth/key_check.hpp"
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 namespace auth {
 void PrintTo(const Tokens& t, std::ostream* os) {
@@ -40,10 +40,10 @@ std::string jwt(std::optional<std::string> org, int64_t lifetime = 3600) {
 }
 
 void write_creds(const qv::Json& doc) {
-  ASSERT_TRUE(fsutil::create_dirs(config::credentials_path().parent_path()));
-  ASSERT_TRUE(fsutil::write_atomic(config::credentials_path(), json::pretty(doc), 0600));
+  ASSERT_TRUE(files::create_dirs(config::credentials_path().parent_path()));
+  ASSERT_TRUE(files::write_atomic(config::credentials_path(), json::pretty(doc), 0600));
 }
-qv::Json stored() { return *json::parse(*fsutil::read_file(config::credentials_path())); }
+qv::Json stored() { return *json::parse(*files::read_file(config::credentials_path())); }
 
 Reply me(const qv::Json& scope, std::optional<std::string> org = std::nullopt) {
   qv::Json body = {{"credential", {{"scope", scope}}}};
@@ -497,9 +497,9 @@ TEST_F(KeyCheckCycleTest, AnUnreachableServiceChangesNothing) {
   const std::string url = down.url();
   down.set_default("GET", "/api/v1/me", Reply::close());
   write_creds({{"gateway_url", url}, {"auth_token", jwt(std::nullopt)}, {"api_key", "qv_ak_k"}});
-  const std::string before = *fsutil::read_file(config::credentials_path());
+  const std::string before = *files::read_file(config::credentials_path());
   key_check::run_once();
   EXPECT_EQ(down.count("GET", "/api/v1/me"), 1u);
   EXPECT_FALSE(keys::is_verified("qv_ak_k"));
-  EXPECT_EQ(*fsutil::read_file(config::credentials_path()), before);
+  EXPECT_EQ(*files::read_file(config::credentials_path()), before);
 }

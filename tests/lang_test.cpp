@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "lang/grammars.hpp"
 #include "lang/lang.hpp"
 #include "support/temp_home.hpp"
 

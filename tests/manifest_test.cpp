@@ -10,7 +10,7 @@
 
 #include "identity/repo_key.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -137,7 +137,7 @@ TEST_F(StateDirs, WritesAreWholeAndRoundTrip) {
   ASSERT_TRUE(manifest::commit_manifest(repo, e).ok());
   Manifest m = Manifest::load(repo);
   EXPECT_EQ(m.entries, e);
-  EXPECT_EQ(*fsutil::read_file(m.path), manifest::render(e));
+  EXPECT_EQ(*files::read_file(m.path), manifest::render(e));
   // The temporary sibling is renamed away, never left beside the manifest.
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(m.path.parent_path())) {

@@ -9,7 +9,7 @@ target_link_libraries(qv_net_probe PRIVATE qv_net qv_warnings)
 
 qv_test(net_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/net_test.cpp DEPS qv_net)
 add_dependencies(net_test qv_net_probe)
-qv_test(creds_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/creds_test.cpp DEPS qv_sync_creds)
+qv_test(creds_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/creds_test.cpp DEPS qv_sync_config)
 
 add_executable(qv_auth_helper ${CMAKE_CURRENT_SOURCE_DIR}/auth_helper_main.cpp)
 target_link_libraries(qv_auth_helper PRIVATE qv_sync_auth qv_warnings)

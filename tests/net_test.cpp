@@ -20,7 +20,7 @@
 #include "support/fake_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/proc.hpp"
 
 using namespace std::chrono_literals;
@@ -167,12 +167,12 @@ TEST(ProxyDecision, HostAndPortHelpers) {
 }
 
 TEST(Encoding, Base64AndForms) {
-  EXPECT_EQ(b64::encode("bob:"), "Ym9iOg==");
-  EXPECT_EQ(b64::encode("user:pa:ss"), "dXNlcjpwYTpzcw==");
-  EXPECT_EQ(b64::decode("Ym9iOg=="), "bob:");
-  EXPECT_EQ(b64::decode_url_nopad("eyJhIjoiPz8_In0"), "{\"a\":\"??\x3f\"}");
-  EXPECT_FALSE(b64::decode_url_nopad("a"));
-  EXPECT_FALSE(b64::decode_url_nopad("ab+c"));
+  EXPECT_EQ(base64::encode("bob:"), "Ym9iOg==");
+  EXPECT_EQ(base64::encode("user:pa:ss"), "dXNlcjpwYTpzcw==");
+  EXPECT_EQ(base64::decode("Ym9iOg=="), "bob:");
+  EXPECT_EQ(base64::decode_url_nopad("eyJhIjoiPz8_In0"), "{\"a\":\"??\x3f\"}");
+  EXPECT_FALSE(base64::decode_url_nopad("a"));
+  EXPECT_FALSE(base64::decode_url_nopad("ab+c"));
   EXPECT_EQ(net::form_encode({{"grant_type", "refresh_token"}, {"token", "a b&c=d/é"}}),
             "grant_type=refresh_token&token=a+b%26c%3Dd%2F%C3%A9");
 }
@@ -431,12 +431,12 @@ TEST_F(TlsTest, ServerCertificatesAreCheckedAgainstTheRoots) {
 TEST_F(TlsTest, ABrokenExtraRootsFileFailsEveryAgentWithItsReason) {
   const std::string cfg = "invalid network configuration: ";
   const std::string key_only = pem("key-only.pem");
-  fsutil::write_atomic(key_only, *fsutil::read_file(pem("server.key")), 0644).value();
+  files::write_atomic(key_only, *files::read_file(pem("server.key")), 0644).value();
   const std::string second_bad = pem("second-bad.pem");
-  std::string junk_block = "-----BEGIN CERTIFICATE-----\n" + b64::encode("definitely not DER") + "\n-----END CERTIFICATE-----\n";
-  fsutil::write_atomic(second_bad, *fsutil::read_file(pem("ca.pem")) + junk_block, 0644).value();
+  std::string junk_block = "-----BEGIN CERTIFICATE-----\n" + base64::encode("definitely not DER") + "\n-----END CERTIFICATE-----\n";
+  files::write_atomic(second_bad, *files::read_file(pem("ca.pem")) + junk_block, 0644).value();
   const std::string truncated = pem("truncated.pem");
-  fsutil::write_atomic(truncated, "-----BEGIN CERTIFICATE-----\nMIIB\n", 0644).value();
+  files::write_atomic(truncated, "-----BEGIN CERTIFICATE-----\nMIIB\n", 0644).value();
   const std::string missing = pem("missing.pem");
 
   struct Case {
@@ -497,7 +497,7 @@ TEST_F(TlsTest, ProxiesCarryPlainRequestsAndTunnelTls) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].method, "GET");
   EXPECT_EQ(recs[0].target, "http://graph.test:" + std::to_string(plain_http.port()) + "/hello");
-  EXPECT_EQ(recs[0].header("Proxy-Authorization"), "Basic " + b64::encode("user@corp:pa:ss"));
+  EXPECT_EQ(recs[0].header("Proxy-Authorization"), "Basic " + base64::encode("user@corp:pa:ss"));
 
   // https: a CONNECT tunnel with the credentials; the TLS session runs end to end.
   proxy.route_all_to(trusted->port());
@@ -508,7 +508,7 @@ TEST_F(TlsTest, ProxiesCarryPlainRequestsAndTunnelTls) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].method, "CONNECT");
   EXPECT_EQ(recs[1].target, "graph.test:" + std::to_string(trusted->port()));
-  EXPECT_EQ(recs[1].header("Proxy-Authorization"), "Basic " + b64::encode("bob:"));
+  EXPECT_EQ(recs[1].header("Proxy-Authorization"), "Basic " + base64::encode("bob:"));
   EXPECT_EQ(trusted->requests("GET", "/hello").back().header("Proxy-Authorization"), std::nullopt);
 
   // An invalid proxy fails only the targets that would use it; libcurl's own proxy variables are

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "lang/grammars.hpp"
 #include "symbols_support.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "lang/grammars.hpp"
 #include "symbols/query.hpp"
 #include "lang/query_source.hpp"
 #include "symbols_support.hpp"

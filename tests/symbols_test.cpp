@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "lang/grammars.hpp"
 #include "symbols/calls.hpp"
 #include "symbols/tooling.hpp"
 #include "symbols_support.hpp"

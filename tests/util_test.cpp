@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
 #include "extract/tuning.hpp"
@@ -136,9 +136,9 @@ TEST(Tuning, SnippetClampsAndCuts) {
 TEST(Fs, WriteAtomicReplacesAndLeavesNoTemporary) {
   qvtest::TempDir dir;
   auto target = dir.path() / "state.json";
-  ASSERT_TRUE(fsutil::write_atomic(target, "one"));
-  ASSERT_TRUE(fsutil::write_atomic(target, "two", 0600));
-  auto back = fsutil::read_file(target);
+  ASSERT_TRUE(files::write_atomic(target, "one"));
+  ASSERT_TRUE(files::write_atomic(target, "two", 0600));
+  auto back = files::read_file(target);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "two");
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
@@ -146,7 +146,7 @@ TEST(Fs, WriteAtomicReplacesAndLeavesNoTemporary) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
-  auto missing = fsutil::read_file(dir.path() / "none");
+  auto missing = files::read_file(dir.path() / "none");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("read "), std::string::npos);
 }

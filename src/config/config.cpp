@@ -5,7 +5,8 @@
 #include <set>
 
 #include "identity/repo_key.hpp"
-#include "util/fs.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace config {
@@ -65,7 +66,7 @@ void warn_unusable(const fs::path& file, const std::string& entry, const std::st
 }
 
 std::optional<qv::Json> read_registry_doc() {
-  auto text = fsutil::read_file(repo_key::repos_registry_path());
+  auto text = files::read_file(repo_key::repos_registry_path());
   if (!text.ok()) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
@@ -131,7 +132,7 @@ qv::Json SyncConfig::to_json() const {
 
 RepoMap load_repo_map() {
   const fs::path file = repo_key::repos_registry_path();
-  auto text = fsutil::read_file(file);
+  auto text = files::read_file(file);
   if (!text.ok()) return {};
   auto parsed = parse_registry(*text);
   if (!parsed.ok()) return {};
@@ -197,7 +198,7 @@ qv::Result<qv::Json> read_registry_json() {
   const fs::path file = repo_key::repos_registry_path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return qv::Json::object();
-  auto text = fsutil::read_file(file);
+  auto text = files::read_file(file);
   if (!text.ok()) return std::move(text).error().context("read the repo registry");
   auto doc = json::parse(*text);
   if (!doc.ok()) return std::move(doc).error().context("parse the repo registry");
@@ -207,8 +208,8 @@ qv::Result<qv::Json> read_registry_json() {
 
 qv::Result<void> write_registry_json(const qv::Json& doc) {
   const fs::path file = repo_key::repos_registry_path();
-  QV_TRY(fsutil::create_dirs(file.parent_path()));
-  return fsutil::write_atomic(file, json::pretty(doc), 0600);
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, json::pretty(doc), 0600);
 }
 
 qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {

@@ -1,7 +1,7 @@
 #include "config/sync_state.hpp"
 
 #include "extract/manifest.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace config {
@@ -62,15 +62,15 @@ std::string SyncState::render() const {
 }
 
 SyncState SyncState::load(const fs::path& repo) {
-  auto text = fsutil::read_file(manifest::state_file(repo, FILE_NAME));
+  auto text = files::read_file(manifest::state_file(repo, FILE_NAME));
   if (!text.ok()) return {};
   return parse(*text);
 }
 
 qv::Result<void> SyncState::store(const fs::path& repo) const {
   const fs::path file = manifest::state_file(repo, FILE_NAME);
-  QV_TRY(fsutil::create_dirs(file.parent_path()));
-  return fsutil::write_atomic(file, render());
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, render());
 }
 
 }  // namespace config

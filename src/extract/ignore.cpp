@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 namespace ignore {
 
@@ -249,7 +249,7 @@ Matcher Matcher::parse(std::string_view text) {
 Matcher Matcher::from_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = fsutil::read_file(path);
+  auto text = files::read_file(path);
   if (!text) return {};
   return parse(*text);
 }

@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -116,7 +116,7 @@ qv::Error bare(const qv::Error& e) { return qv::Error(e.chain().empty() ? std::s
 Manifest Manifest::load(const fs::path& root) {
   Manifest m;
   m.path = state_file(root, FILE_NAME);
-  auto text = fsutil::read_file(m.path);
+  auto text = files::read_file(m.path);
   // A byte-order mark or a zero byte is never valid JSON, but the full parser skips the first and
   // takes the second for the end of the text.
   if (!text || !utf8::valid(*text) || text->starts_with("\xEF\xBB\xBF") || text->find('\0') != std::string::npos)
@@ -191,9 +191,9 @@ std::string render(const Entries& entries) {
 
 qv::Result<void> write_atomic(const fs::path& target, const Entries& entries) {
   if (target.has_parent_path()) {
-    if (auto r = fsutil::create_dirs(target.parent_path()); !r) return bare(r.error());
+    if (auto r = files::create_dirs(target.parent_path()); !r) return bare(r.error());
   }
-  if (auto r = fsutil::write_atomic(target, render(entries)); !r) return bare(r.error());
+  if (auto r = files::write_atomic(target, render(entries)); !r) return bare(r.error());
   return {};
 }
 

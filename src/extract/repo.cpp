@@ -14,7 +14,7 @@
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
 #include "symbols/calls.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -99,7 +99,7 @@ bool is_plain_folder(const fs::path& root) {
 
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
                                         const manifest::Entries& prev) {
-  auto bytes = fsutil::read_file(item.abs);
+  auto bytes = files::read_file(item.abs);
   if (!bytes) return std::nullopt;
   FileOut out;
   out.rel = item.rel;

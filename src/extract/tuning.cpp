@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

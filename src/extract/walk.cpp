@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "extract/ignore.hpp"
-#include "util/fs.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace walk {
@@ -72,7 +73,7 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  auto r = fsutil::read_file(p);
+  auto r = files::read_file(p);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "util/fs.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/secure_random.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -29,7 +31,7 @@ std::optional<std::string> usable_env(const char* name) {
 }
 
 std::optional<std::string> read_id(const fs::path& file) {
-  auto content = fsutil::read_file(file);
+  auto content = files::read_file(file);
   if (!content.ok() || !utf8::valid(*content)) return std::nullopt;
   const std::string_view id = text::trim_unicode(*content);
   if (id.empty()) return std::nullopt;
@@ -75,7 +77,7 @@ std::string machine_id() {
   fs::create_directories(file.parent_path(), ec);
   // A temporary unique to this writer: concurrent creators never write into one file.
   fs::path tmp = file;
-  tmp += "." + std::to_string(::getpid()) + "." + fsutil::random_hex(6) + ".tmp";
+  tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
   if (!write_new_file(tmp, fresh)) return fresh;
 
   // The first id to land wins: creators that lose the race adopt it, so every process of the

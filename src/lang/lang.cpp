@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "filters/filters.hpp"
-#include "lang/lang_table.hpp"
+#include "lang/table.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-struct TSLanguage;
-
 namespace lang {
 
 // Fixed ordinals: they index the per-language tables and never change.
@@ -37,14 +35,6 @@ const char* name(Lang l);
 // The symbol of the language's grammar entry point ("tree_sitter_bash" for shell), or nullptr for
 // a pass-through language. Verilog and SystemVerilog share one.
 const char* entry_point(Lang l);
-
-// The grammar of the language, or nullptr when no grammar for it is compiled into this build.
-// Asking for a pass-through language (markdown, json, yaml, text) is a programming error that
-// ends the process.
-const TSLanguage* language(Lang l);
-
-// True when a grammar for the language is compiled into this build.
-bool has_grammar(Lang l);
 
 // The language of a file by its name and, for .h, .m, .pl and .d, by its first bytes.
 std::optional<Lang> from_path(const std::filesystem::path& path);

@@ -376,7 +376,7 @@ qv::Result<void> with_proxy(AgentSettings& agent, std::string_view url) {
   agent.proxy = p;
   auto target = url_target(url);
   if (target && target->scheme == "http" && p.user)
-    agent.proxy_authorization = "Basic " + b64::encode(*p.user + ":" + p.password.value_or(""));
+    agent.proxy_authorization = "Basic " + base64::encode(*p.user + ":" + p.password.value_or(""));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace b64 {
+namespace base64 {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::optional<std::string> decode_url_nopad(std::string_view text) {
   return decode_with(text, t);
 }
 
-}  // namespace b64
+}  // namespace base64

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace b64 {
+namespace base64 {
 
 // Standard alphabet with "=" padding.
 std::string encode(std::string_view bytes);
@@ -14,4 +14,4 @@ std::optional<std::string> decode(std::string_view text);
 // URL-safe alphabet ("-" and "_") without padding; a trailing "=" is not accepted.
 std::optional<std::string> decode_url_nopad(std::string_view text);
 
-}  // namespace b64
+}  // namespace base64

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

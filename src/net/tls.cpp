@@ -10,7 +10,8 @@
 #include <set>
 
 #include "net/proxy.hpp"
-#include "util/fs.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -77,7 +78,7 @@ size_t load_os_roots(X509_STORE* store, std::set<std::string>& seen, std::vector
   auto dir_var = env::get("SSL_CERT_DIR");
   size_t added = 0;
   auto load_file = [&](const fs::path& path) {
-    auto text = fsutil::read_file(path);
+    auto text = files::read_file(path);
     if (!text) {
       errors.push_back("could not load PEM file " + path.string() + ": " + text.error().chain().back());
       return;
@@ -125,7 +126,7 @@ std::string cfg(const std::string& rest) { return std::string(INVALID_NETWORK_CO
 // Adds the extra roots; every problem is a failure of the whole trust.
 qv::Result<size_t> add_extra_roots(X509_STORE* store, const std::string& path) {
   const std::string var = "QUORVANE_CA_BUNDLE=" + path;
-  auto text = fsutil::read_file(path);
+  auto text = files::read_file(path);
   if (!text) return qv::fail(cfg(var + " cannot be read: " + text.error().chain().back()));
   auto ders = pem_certificates(*text);
   if (!ders) return qv::fail(cfg(var + " is not a valid PEM bundle: " + ders.error().to_string()));

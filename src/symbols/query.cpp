@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lang/grammars.hpp"
 #include "lang/query_source.hpp"
 #include "symbols/node_text.hpp"
 

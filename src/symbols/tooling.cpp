@@ -1,5 +1,6 @@
 // Per-thread parsers and compiled queries, one of each per language.
 
+#include "lang/grammars.hpp"
 #include "symbols/tooling.hpp"
 
 #include <cstdio>

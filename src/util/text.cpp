@@ -139,13 +139,3 @@ std::string rfc3339(int64_t unix_seconds) {
 std::string now_rfc3339() { return rfc3339(static_cast<int64_t>(std::time(nullptr))); }
 
 }  // namespace text
-
-namespace env {
-std::optional<std::string> get(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!utf8::valid(s)) return std::nullopt;
-  return s;
-}
-}  // namespace env

@@ -37,8 +37,3 @@ std::string now_rfc3339();
 std::string rfc3339(int64_t unix_seconds);
 
 }  // namespace text
-
-namespace env {
-// The variable's value; absent when unset or not valid UTF-8.
-std::optional<std::string> get(const char* name);
-}  // namespace env

@@ -460,7 +460,7 @@ std::string make_test_pki(const std::string& dir) {
 
 std::string make_jwt(const qv::Json& payload) {
   auto url64 = [](std::string_view raw) {
-    std::string t = b64::encode(raw);
+    std::string t = base64::encode(raw);
     while (!t.empty() && t.back() == '=') t.pop_back();
     for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
     return t;

@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
-#include "util/fs.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace keys {
@@ -119,7 +120,7 @@ bool store_new_key(std::string_view base_url, const std::optional<std::string>& 
       (*doc)["api_key"] = fresh;
     }
   }
-  return fsutil::write_atomic(config::credentials_path(), json::pretty(*doc), 0600).ok();
+  return files::write_atomic(config::credentials_path(), json::pretty(*doc), 0600).ok();
 }
 
 // Whether credentials.json still refers to `key` anywhere (machine slot or any workspace).
@@ -133,10 +134,13 @@ bool still_referenced(const std::string& key) {
   return false;
 }
 
-// The file's sign-in when it belongs to `base_url`.
+}  // namespace
+
 const MachineCreds* creds_for(const CredsFile& file, std::string_view base_url) {
   return file.creds && auth::same_server(file.creds->gateway_url, base_url) ? &*file.creds : nullptr;
 }
+
+namespace {
 
 std::optional<std::string> own_workspace(const CredsFile& file) {
   return file.session ? nonempty(file.session->org_id) : std::nullopt;
@@ -169,6 +173,8 @@ std::optional<std::string> held_key_from(const CredsFile& file, std::string_view
   return nonempty(creds->api_key);
 }
 
+}  // namespace
+
 std::optional<std::string> effective_token_from(const config::SyncConfig& cfg, const CredsFile& file) {
   if (auto env_token = pinned_token()) return env_token;
   if (const MachineCreds* creds = creds_for(file, cfg.api_url)) {
@@ -182,8 +188,6 @@ std::optional<std::string> effective_token_from(const config::SyncConfig& cfg, c
   if (cfg.auth_token) return cfg.auth_token;
   return std::nullopt;
 }
-
-}  // namespace
 
 bool is_api_key(std::string_view credential) { return credential.starts_with(API_KEY_PREFIX); }
 
@@ -203,7 +207,7 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view na
 }
 
 std::optional<qv::Json> read_store() {
-  auto text = fsutil::read_file(config::credentials_path());
+  auto text = files::read_file(config::credentials_path());
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc) return std::nullopt;
@@ -467,17 +471,3 @@ std::optional<std::string> next_push_credential(const config::SyncConfig& cfg, s
 }
 
 }  // namespace keys
-
-namespace auth {
-
-Tokens Tokens::for_config(const config::SyncConfig& cfg) {
-  const config::CredsFile file = config::CredsFile::load();
-  Tokens t;
-  t.access_token = keys::effective_token_from(cfg, file);
-  const config::MachineCreds* creds = keys::creds_for(file, cfg.api_url);
-  t.refresh_token = creds && creds->refresh_token ? creds->refresh_token : cfg.refresh_token;
-  t.oauth_client_id = creds && creds->oauth_client_id ? creds->oauth_client_id : cfg.oauth_client_id;
-  return t;
-}
-
-}  // namespace auth

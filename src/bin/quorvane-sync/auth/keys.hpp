@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "config/config.hpp"
 #include "net/agent.hpp"
 #include "util/json.hpp"
@@ -73,6 +74,10 @@ std::optional<std::string> pinned_token();
 // The access token a repository's upload would use: QUORVANE_TOKEN, the sign-in for its
 // service and workspace, the workspace's held key, the entry's own token.
 std::optional<std::string> effective_token(const config::SyncConfig& cfg);
+// The same from a credentials file already read.
+std::optional<std::string> effective_token_from(const config::SyncConfig& cfg, const config::CredsFile& file);
+// The file's sign-in when it belongs to `base_url`.
+const config::MachineCreds* creds_for(const config::CredsFile& file, std::string_view base_url);
 
 // The credential for an upload of `cfg` to `base_url`, or a message for the user.
 qv::Result<std::string> push_credential(const config::SyncConfig& cfg, std::string_view base_url);

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "net/base64.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
+#include "util/secure_random.hpp"
 
 namespace auth {
 
@@ -27,7 +28,7 @@ constexpr auto SIGN_IN_TIMEOUT = 15s;
 
 // The file's content, or none when it cannot be read.
 std::optional<std::string> read_small(const fs::path& p) {
-  auto r = fsutil::read_file(p);
+  auto r = files::read_file(p);
   if (!r) return std::nullopt;
   return std::move(r).value();
 }
@@ -57,7 +58,7 @@ bool take_over_stale(const fs::path& p) {
   auto seen = read_small(p);
   if (!seen) return lock_age(p) == Age::Gone;  // released meanwhile: try again at once
   fs::path aside = p;
-  aside += ".stale." + fsutil::random_hex(6);
+  aside += ".stale." + secure_random::hex(6);
   if (::rename(p.c_str(), aside.c_str()) != 0) return errno == ENOENT;
   auto moved = read_small(aside);
   if (moved && *moved == *seen && lock_age(aside) == Age::Stale) {
@@ -125,7 +126,7 @@ std::optional<qv::Json> jwt_payload(std::string_view token) {
   size_t second = rest.find('.');
   std::string_view seg = second == std::string_view::npos ? rest : rest.substr(0, second);
   while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
-  auto raw = b64::decode_url_nopad(seg);
+  auto raw = base64::decode_url_nopad(seg);
   if (!raw) return std::nullopt;
   auto doc = json::parse(*raw);
   if (!doc) return std::nullopt;
@@ -192,7 +193,7 @@ std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wa
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const std::string content = std::to_string(::getpid()) + " quorvane-sync " + fsutil::random_hex(16);
+  const std::string content = std::to_string(::getpid()) + " quorvane-sync " + secure_random::hex(16);
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {

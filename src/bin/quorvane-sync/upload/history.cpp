@@ -4,7 +4,7 @@
 
 #include "extract/manifest.hpp"
 #include "util/chars.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace history {
@@ -176,7 +176,7 @@ std::optional<std::vector<HistoryRecord>> parse(std::string_view text) {
 }
 
 std::vector<HistoryRecord> load(const fs::path& repo) {
-  auto text = fsutil::read_file(history_path(repo));
+  auto text = files::read_file(history_path(repo));
   if (!text.ok()) return {};
   return parse(*text).value_or(std::vector<HistoryRecord>{});
 }
@@ -186,9 +186,9 @@ void append(const fs::path& repo, HistoryRecord record) {
   std::vector<HistoryRecord> records = load(repo);
   records.insert(records.begin(), std::move(record));
   if (records.size() > MAX_RECORDS) records.resize(MAX_RECORDS);
-  (void)fsutil::create_dirs(path.parent_path());
+  (void)files::create_dirs(path.parent_path());
   // A crash while rewriting must leave the old history or the new one, never half a file.
-  (void)fsutil::write_atomic(path, render(records));
+  (void)files::write_atomic(path, render(records));
 }
 
 }  // namespace history

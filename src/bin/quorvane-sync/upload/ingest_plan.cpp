@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bin/quorvane-sync/upload/source_extensions.hpp"
+
 namespace ingest {
 
 std::atomic<uint64_t> BODY_BUDGET{INITIAL_BODY_BUDGET};

@@ -46,9 +46,6 @@ struct PartRange {
   size_t items() const { return (el_end - el_start) + (del_end - del_start); }
 };
 
-// Lower-case extensions (without the dot) by which universe paths are indexed, sorted.
-extern const std::vector<std::string_view> SOURCE_EXTENSIONS;
-
 // The needs of every element: "CodeImport" nodes whose "symbol" ends in the unambiguous stem of
 // a universe path with a source extension.
 Needs map_needs(const std::vector<model::Element>& elements, const Universe* universe);

@@ -1,6 +1,6 @@
 // File extensions by which the universe paths of an upload are indexed: exact, case-sensitive,
 // sorted in byte order for binary search.
-#include "bin/quorvane-sync/upload/ingest_plan.hpp"
+#include "bin/quorvane-sync/upload/source_extensions.hpp"
 
 namespace ingest {
 

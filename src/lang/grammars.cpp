@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lang/lang.hpp"
+#include "lang/grammars.hpp"
 #include "qv_grammar_entries.h"
 
 extern "C" {

@@ -1,5 +1,5 @@
 // The language tables: wire names, grammar entry points, extensions and exact file names.
-#include "lang/lang_table.hpp"
+#include "lang/table.hpp"
 
 namespace lang::table {
 

@@ -1,7 +1,6 @@
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/text.hpp"
+#include "util/secure_random.hpp"
 
-namespace fsutil {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -38,26 +37,6 @@ qv::Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-void secure_random(void* out, size_t len) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (len > 0) {
-    ssize_t n = ::getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "quorvane: secure random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  secure_random(raw.data(), bytes);
-  return text::hex(raw.data(), raw.size());
-}
-
 qv::Result<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -67,7 +46,7 @@ qv::Result<void> create_dirs(const fs::path& dir) {
 
 qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + random_hex(6) + ".tmp";
+  tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return qv::fail(std::strerror(errno)).context("write " + tmp.string());
   ::fchmod(fd, mode);
@@ -98,4 +77,4 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
   return {};
 }
 
-}  // namespace fsutil
+}  // namespace files

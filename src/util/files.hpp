@@ -7,7 +7,7 @@
 
 #include "util/result.hpp"
 
-namespace fsutil {
+namespace files {
 
 // Reads the whole file with read(2) (never a memory map: a file truncated while mapped
 // would kill the process).
@@ -21,10 +21,4 @@ qv::Result<void> write_atomic(const std::filesystem::path& path, std::string_vie
 // Creates the folder and its missing parents.
 qv::Result<void> create_dirs(const std::filesystem::path& dir);
 
-// A random lower-case hex text of `bytes` bytes from the system's secure source.
-std::string random_hex(size_t bytes);
-
-// Fills `out` from the system's secure random source; ends the process when it fails.
-void secure_random(void* out, size_t len);
-
-}  // namespace fsutil
+}  // namespace files

@@ -1,9 +1,9 @@
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 
 #include <set>
 
 #include "identity/repo_key.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 
 namespace config {
 
@@ -35,7 +35,7 @@ bool read_opt_text(const qv::Json& doc, const char* key, std::optional<std::stri
 }
 
 std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
-  auto text = fsutil::read_file(credentials_path());
+  auto text = files::read_file(credentials_path());
   if (!text) return std::nullopt;
   auto doc = parse_object_noting_duplicates(*text, dups);
   if (!doc) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
 std::optional<MachineCreds> MachineCreds::load() { return CredsFile::load().creds; }
 
 qv::Result<void> MachineCreds::store(const MachineCreds& c) {
-  QV_TRY(fsutil::create_dirs(repo_key::state_home()));
+  QV_TRY(files::create_dirs(repo_key::state_home()));
   qv::Json out = qv::Json::object();
   out["gateway_url"] = c.gateway_url;
   if (c.auth_token) out["auth_token"] = *c.auth_token;
@@ -105,7 +105,7 @@ qv::Result<void> MachineCreds::store(const MachineCreds& c) {
       if (!known) out[it.key()] = it.value();
     }
   }
-  return fsutil::write_atomic(credentials_path(), json::pretty(out), 0600);
+  return files::write_atomic(credentials_path(), json::pretty(out), 0600);
 }
 
 std::optional<MachineSession> MachineSession::load() { return CredsFile::load().session; }
