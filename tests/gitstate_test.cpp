@@ -6,7 +6,7 @@
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 using ::testing::ElementsAre;
@@ -173,11 +173,11 @@ TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
   ASSERT_FALSE(out.ok());
   EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -C " + repo.path().string() + " status --porcelain timed out"));
   EXPECT_LT(took, std::chrono::seconds(10));
-  auto pid_text = fsutil::read_file(tmp.path() / "hook.pid").value_or("");
+  auto pid_text = files::read_file(tmp.path() / "hook.pid").value_or("");
   ASSERT_FALSE(pid_text.empty());
   const auto proc_dir = "/proc/" + std::string(text::trim(pid_text));
   EXPECT_TRUE(qvtest::wait_for([&] { return !std::filesystem::exists(proc_dir + "/cmdline") ||
-                                            fsutil::read_file(proc_dir + "/cmdline").value_or("").empty(); },
+                                            files::read_file(proc_dir + "/cmdline").value_or("").empty(); },
                                std::chrono::seconds(5)))
       << "the fsmonitor hook outlived the time-out";
 }

@@ -10,6 +10,7 @@
 #include "identity/repo_key.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 
 using ::testing::ElementsAre;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "support/git_repo.hpp"
 #include "support/repos_service.hpp"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace hooks {
@@ -49,7 +49,7 @@ std::string body(std::string_view name) {
 
 // A file that cannot be read, or holds bytes that are not UTF-8, counts as empty: foreign.
 bool is_ours(const fs::path& file) {
-  auto text = fsutil::read_file(file);
+  auto text = files::read_file(file);
   return text.ok() && utf8::valid(*text) && text->find(MARKER) != std::string::npos;
 }
 
@@ -91,7 +91,7 @@ qv::Result<void> install(const fs::path& folder) {
       std::fprintf(stderr, "quorvane-sync: preserved existing %.*s as %.*s.local\n", static_cast<int>(name.size()),
                    name.data(), static_cast<int>(name.size()), name.data());
     }
-    QV_TRY(fsutil::write_atomic(hook, script(name), 0755));
+    QV_TRY(files::write_atomic(hook, script(name), 0755));
     std::fprintf(stderr, "quorvane-sync: installed .git/hooks/%.*s\n", static_cast<int>(name.size()), name.data());
   }
   return {};

@@ -5,10 +5,11 @@
 #include <variant>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
-#include "bin/quorvane-sync/creds/machine_creds.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "identity/repo_key.hpp"
 #include "net/agent.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
