@@ -4,3 +4,11 @@ qv_test(daemon_client_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_client_tes
 qv_test(cli_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cli_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
         DEPS qv_sync_cli)
 add_dependencies(cli_test quorvane-sync)
+
+# The graph-service stand-in as a program, and the README's first command run against it in a
+# scratch HOME.
+add_executable(qv_graph_standin ${CMAKE_CURRENT_SOURCE_DIR}/graph_standin_main.cpp)
+target_link_libraries(qv_graph_standin PRIVATE qv_test_support qv_sync_register qv_config qv_warnings)
+add_test(NAME FirstSync.ThisCheckoutReachesTheStandIn COMMAND ${PROJECT_SOURCE_DIR}/scripts/first-sync.sh)
+set_tests_properties(FirstSync.ThisCheckoutReachesTheStandIn PROPERTIES
+  ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR}" PASS_REGULAR_EXPRESSION "  CodeFile: [1-9]" TIMEOUT 120)

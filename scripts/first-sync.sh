@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The product's main job, shown whole on one machine: a repository (this checkout, or the folder
+# given) is registered with a local stand-in of the graph service and synced to it, then what
+# reached the stand-in is printed. The stand-in is a test service on 127.0.0.1 that keeps what it
+# is sent in memory; everything runs under a scratch HOME, so your own ~/.quorvane (sign-in,
+# registry, state) is never read or written. Needs a build (scripts/build.sh).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=$(cd "${QV_BUILD_DIR:-$ROOT/build}" && pwd)
+REPO=$(cd "${1:-$ROOT}" && pwd -P)
+BIN=$BUILD_DIR/src/bin/quorvane-sync/quorvane-sync
+STANDIN=$BUILD_DIR/tests/qv_graph_standin
+
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-first-sync.XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]+"${PIDS[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+export HOME=$SCRATCH/home
+mkdir -p "$HOME"
+unset QUORVANE_TOKEN QUORVANE_API_URL QUORVANE_DAEMON_ADDR
+
+say() { printf '==> %s\n' "$*"; }
+
+# A loopback port nothing listens on, for this run's daemon address.
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+"$STANDIN" serve > "$SCRATCH/standin.url" &
+PIDS+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$SCRATCH/standin.url" ] && break
+  sleep 0.1
+done
+URL=$(head -n 1 "$SCRATCH/standin.url")
+[ -n "$URL" ] || { echo "the graph-service stand-in did not start" >&2; exit 1; }
+say "graph-service stand-in (a local test service, not the real one) at $URL"
+
+# A sign-in for the stand-in, as the editor extension would leave one, then the registration.
+"$STANDIN" sign-in "$URL"
+say "registering $REPO"
+"$STANDIN" register "$URL" "$REPO"
+
+export QUORVANE_DAEMON_ADDR=127.0.0.1:$(free_port)
+# No daemon runs at this address, so catchup does the sync in its own process.
+say "syncing (catchup, in-process: no daemon at $QUORVANE_DAEMON_ADDR)"
+"$BIN" catchup --repo "$REPO"
+
+say "what reached the stand-in"
+SUMMARY=$(curl -fsS "$URL/__summary")
+printf '%s\n' "$SUMMARY"
+if ! grep -q '^  CodeFile: [1-9]' <<<"$SUMMARY"; then
+  echo "no file elements reached the stand-in" >&2
+  exit 1
+fi

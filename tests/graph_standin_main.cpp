@@ -1,0 +1,100 @@
+// A local stand-in for the graph service as a program, for trying the whole road on one machine
+// (scripts/setup.sh) and for black-box tests. It is a test service: it keeps what it is sent in
+// memory, accepts any credential and answers only the routes a sync uses.
+//
+//   qv_graph_standin serve             prints its base URL, then serves until it is killed:
+//                                      POST /api/v1/repos, POST /api/v1/ingest, GET
+//                                      /api/v1/ingest/<job>, and GET /__summary (what arrived)
+//   qv_graph_standin sign-in URL       writes a sign-in for URL into $HOME/.quorvane
+//   qv_graph_standin register URL DIR  registers DIR with the service at URL and records it in
+//                                      the repository registry of $HOME
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "bin/quorvane-sync/register/registration.hpp"
+#include "config/config.hpp"
+#include "identity/repo_key.hpp"
+#include "support/ingest_service.hpp"
+#include "support/repos_service.hpp"
+
+namespace {
+
+constexpr const char* DEMO_ORG = "org-standin";
+
+// Chunks, deletes, and elements by label (nodes) and by relation (edges).
+std::string summary(const std::vector<qv::Json>& chunks) {
+  std::map<std::string, size_t> labels, rels;
+  size_t deletes = 0;
+  for (const auto& c : chunks) {
+    if (c.contains("deletes") && c["deletes"].is_array()) deletes += c["deletes"].size();
+    if (!c.contains("elements") || !c["elements"].is_array()) continue;
+    for (const auto& e : c["elements"]) {
+      if (e.value("kind", "") == "node") ++labels[e.value("label", "?")];
+      else ++rels[e.value("rel", "?")];
+    }
+  }
+  std::string out = "chunks: " + std::to_string(chunks.size()) + "\ndeletes: " + std::to_string(deletes) + "\n";
+  out += "nodes by label:\n";
+  for (const auto& [k, n] : labels) out += "  " + k + ": " + std::to_string(n) + "\n";
+  out += "edges by relation:\n";
+  for (const auto& [k, n] : rels) out += "  " + k + ": " + std::to_string(n) + "\n";
+  return out;
+}
+
+int serve() {
+  qvtest::IngestService svc;
+  svc.service().handle("POST", "/api/v1/repos", [](const qvtest::Recorded& rec) {
+    const qv::Json body = rec.json();
+    std::string name = "unnamed";
+    if (body.is_object() && body.contains("display_name") && body["display_name"].is_string())
+      name = body["display_name"].get<std::string>();
+    return qvtest::Reply::json(200, {{"org_id", DEMO_ORG}, {"repo_id", "standin-" + name}});
+  });
+  svc.service().handle("GET", "/__summary",
+                       [&svc](const qvtest::Recorded&) { return qvtest::Reply::text(200, summary(svc.chunks())); });
+  std::printf("%s\n", svc.url().c_str());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+int sign_in(const std::string& url) {
+  qvtest::write_sign_in({{"gateway_url", url},
+                         {"auth_token", qvtest::make_jwt({{"sub", "standin-user"}, {"org_id", DEMO_ORG}})},
+                         {"user_id", "standin-user"},
+                         {"org_id", DEMO_ORG}});
+  return 0;
+}
+
+int register_folder(const std::string& url, const std::string& dir) {
+  auto got = registration::register_repo(url, dir);
+  if (!got.ok()) {
+    std::fprintf(stderr, "register %s: %s\n", dir.c_str(), got.error().to_string().c_str());
+    return 1;
+  }
+  config::SyncConfig cfg;
+  cfg.repo_id = got->repo_id;
+  cfg.org_id = got->org_id;
+  cfg.api_url = url;
+  const std::string key = repo_key::canonical_key(dir);
+  auto put = config::put_repo_entry(key, cfg);
+  if (!put.ok()) {
+    std::fprintf(stderr, "register %s: %s\n", dir.c_str(), put.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("registered %s as %s\n", key.c_str(), cfg.repo_id.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 2) return serve();
+  if (mode == "sign-in" && argc == 3) return sign_in(argv[2]);
+  if (mode == "register" && argc == 4) return register_folder(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s serve | sign-in URL | register URL DIR\n", argv[0]);
+  return 2;
+}
