@@ -12,3 +12,4 @@ target_link_libraries(qv_graph_standin PRIVATE qv_test_support qv_sync_register 
 add_test(NAME FirstSync.ThisCheckoutReachesTheStandIn COMMAND ${PROJECT_SOURCE_DIR}/scripts/first-sync.sh)
 set_tests_properties(FirstSync.ThisCheckoutReachesTheStandIn PROPERTIES
   ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR}" PASS_REGULAR_EXPRESSION "  CodeFile: [1-9]" TIMEOUT 120)
+qv_test(wake_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wake_test.cpp DEPS qv_sync_cli)
