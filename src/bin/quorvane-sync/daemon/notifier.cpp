@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace notifier {
@@ -33,7 +33,7 @@ constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 std::optional<size_t> read_limit(const char* file) {
-  auto text = fsutil::read_file(file);
+  auto text = files::read_file(file);
   if (!text) return std::nullopt;
   auto n = text::parse_u64(text::trim(*text));
   if (!n) return std::nullopt;
