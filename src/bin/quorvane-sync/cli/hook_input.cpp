@@ -8,8 +8,8 @@
 
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "config/config.hpp"
-#include "util/proc.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -78,14 +78,9 @@ std::optional<qv::Json> wake_body(std::string_view input, const std::optional<fs
   if (!cwd) return std::nullopt;
   std::optional<fs::path> repo = wake::find_synced_repo_for_path(*cwd);
   if (!repo) {
-    proc::Options opts;
-    opts.cwd = *cwd;
-    opts.discard_stderr = true;
-    auto top = proc::run({"git", "rev-parse", "--show-toplevel"}, opts);
-    if (top.ok() && top->success()) {
-      const fs::path candidate(std::string(text::trim(utf8::lossy(top->out))));
-      if (config::SyncConfig::load(candidate).ok()) repo = candidate;
-    }
+    // Second chance: the top of the working copy as git names it.
+    auto top = gitstate::git(*cwd, {"rev-parse", "--show-toplevel"});
+    if (top && config::SyncConfig::load(*top).ok()) repo = fs::path(*top);
   }
   if (!repo) return std::nullopt;
   return qv::Json{{"paths", qv::Json::array()}, {"repo", utf8::lossy(repo->native())}};
