@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"
@@ -246,6 +248,59 @@ TEST(Config, DaemonAddressIsReadOncePerProcess) {
         },
         testing::Eq(c.expected + "|" + c.expected));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two processes and several threads register repositories at once: under the registry lock no
+// registration is lost to another writer's read-modify-write; new folders and files are private.
+TEST(Registry, ConcurrentWritersLoseNothingAndStatePermissionsArePrivate) {
+  TempHome home;
+  auto put_many = [](const std::string& prefix) {
+    for (int i = 0; i < 15; ++i) {
+      config::SyncConfig c;
+      c.repo_id = prefix + std::to_string(i);
+      c.api_url = "https://a.example";
+      if (!config::put_repo_entry("/" + prefix + std::to_string(i), c).ok()) return false;
+    }
+    return true;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(put_many("child") ? 0 : 1);
+  std::thread t1([&] { EXPECT_TRUE(put_many("t1-")); });
+  std::thread t2([&] { EXPECT_TRUE(put_many("t2-")); });
+  t1.join();
+  t2.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(config::load_repo_map().size(), 45u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(repo_key::state_home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(registry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An entry edit keeps every member it does not touch and refuses a missing entry.
+TEST(Registry, EditEntryKeepsUnknownMembers) {
+  TempHome home;
+  write_file(registry(), R"({"/b": {"repo_id": "b", "connector_id": "c/1", "x": [1]}})");
+  ASSERT_TRUE(config::edit_repo_entry("/b", [](qv::Json& e) -> qv::Result<void> {
+                e["repo_id"] = "b2";
+                e.erase("connector_id");
+                return {};
+              }).ok());
+  auto entry = config::registry_entry("/b");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(json::compact(*entry), R"({"repo_id":"b2","x":[1]})");
+  auto missing = config::edit_repo_entry("/nope", [](qv::Json&) -> qv::Result<void> { return {}; });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "repo not registered for sync (/nope)");
 }
 
 }  // namespace

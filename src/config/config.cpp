@@ -1,6 +1,13 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <set>
 
@@ -212,10 +219,63 @@ qv::Result<void> write_registry_json(const qv::Json& doc) {
   return files::write_atomic(file, json::pretty(doc), 0600);
 }
 
-qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {
+namespace {
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+qv::Result<RegistryLock> RegistryLock::acquire() {
+  const fs::path file = repo_key::repos_registry_path();
+  QV_TRY(files::create_dirs(file.parent_path()));
+  registry_mutex().lock();
+  // The lock is taken on the registry's folder: the registry itself is replaced by a rename on
+  // every write, and a separate lock file could not be removed without a race.
+  const int fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    registry_mutex().unlock();
+    return qv::fail(std::strerror(e)).context("lock the repo registry");
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    registry_mutex().unlock();
+    return qv::fail(std::strerror(e)).context("lock the repo registry");
+  }
+  return RegistryLock(fd);
+}
+
+RegistryLock::RegistryLock(RegistryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+RegistryLock::~RegistryLock() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // releases the flock
+  registry_mutex().unlock();
+}
+
+qv::Result<void> edit_registry(const std::function<qv::Result<void>(qv::Json& doc)>& edit) {
+  auto lock = QV_TRY(RegistryLock::acquire());
   qv::Json doc = QV_TRY(read_registry_json());
-  doc[key] = entry.to_json();
+  QV_TRY(edit(doc));
   return write_registry_json(doc);
+}
+
+qv::Result<void> edit_repo_entry(const std::string& key, const std::function<qv::Result<void>(qv::Json& entry)>& edit) {
+  return edit_registry([&](qv::Json& doc) -> qv::Result<void> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_object()) return qv::fail("repo not registered for sync (" + key + ")");
+    return edit(*it);
+  });
+}
+
+qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {
+  return edit_registry([&](qv::Json& doc) -> qv::Result<void> {
+    doc[key] = entry.to_json();
+    return {};
+  });
 }
 
 }  // namespace config

@@ -3,6 +3,7 @@
 // which settings, plus the service base URL and the local daemon address.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,7 +68,30 @@ qv::Result<qv::Json> read_registry_json();
 // owner-only permissions (entries may hold tokens).
 qv::Result<void> write_registry_json(const qv::Json& doc);
 // Puts `entry` under `key`, replacing any previous entry whole; every other entry, with members
-// this program does not know, stays as it was.
+// this program does not know, stays as it was. Runs under the registry lock.
 qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry);
+
+// Exclusive use of the registry for one read-modify-write, between the threads of this process
+// (a mutex) and between processes (flock on the registry's folder).
+// Every writer of the registry takes it, so a registration made meanwhile is never lost.
+class RegistryLock {
+ public:
+  static qv::Result<RegistryLock> acquire();
+  RegistryLock(RegistryLock&& other) noexcept;
+  RegistryLock& operator=(RegistryLock&&) = delete;
+  RegistryLock(const RegistryLock&) = delete;
+  ~RegistryLock();
+
+ private:
+  explicit RegistryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Reads the registry, lets `edit` change the document, and writes it back, all under the lock;
+// nothing is written when reading, parsing or `edit` fails.
+qv::Result<void> edit_registry(const std::function<qv::Result<void>(qv::Json& doc)>& edit);
+// The same for the one entry object under `key`, keeping every member `edit` does not touch;
+// "repo not registered for sync (<key>)" when there is no such object.
+qv::Result<void> edit_repo_entry(const std::string& key, const std::function<qv::Result<void>(qv::Json& entry)>& edit);
 
 }  // namespace config

@@ -73,8 +73,7 @@ std::string machine_id() {
   if (auto id = read_id(file)) return *id;
 
   const std::string fresh = uuid::v4();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  (void)files::create_dirs(file.parent_path());
   // A temporary unique to this writer: concurrent creators never write into one file.
   fs::path tmp = file;
   tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";

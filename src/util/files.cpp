@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "util/secure_random.hpp"
 
@@ -39,8 +40,31 @@ qv::Result<std::string> read_file(const fs::path& path) {
 
 qv::Result<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return qv::fail(ec.message()).context("create " + dir.string());
+  if (fs::is_directory(dir, ec)) return {};
+  // Missing parents first, each created owner-only: the folders this program makes hold a
+  // private repository's paths and the machine's sign-in.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(fs::symlink_status(p, ec))) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return qv::fail(std::strerror(errno)).context("create " + dir.string());
+  }
+  if (!fs::is_directory(dir, ec)) return qv::fail(std::strerror(ENOTDIR)).context("create " + dir.string());
+  return {};
+}
+
+qv::Result<void> sync_dir(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return qv::fail(std::strerror(errno)).context("sync " + d.string());
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0 && e != EINVAL) return qv::fail(std::strerror(e)).context("sync " + d.string());
   return {};
 }
 
@@ -64,6 +88,14 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // The data reaches the disk before the name does, so a crash leaves the old file or the new
+  // one, never an empty file under the final name.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return qv::fail(std::strerror(e)).context("sync " + tmp.string());
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -74,7 +106,7 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
     ::unlink(tmp.c_str());
     return qv::fail(std::strerror(e)).context("rename " + tmp.string() + " to " + path.string());
   }
-  return {};
+  return sync_dir(path.parent_path());
 }
 
 }  // namespace files

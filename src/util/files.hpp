@@ -13,12 +13,17 @@ namespace files {
 // would kill the process).
 qv::Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes `data` to a temporary sibling unique to this writer (pid and random part), then renames
-// it onto `path`. `mode` is applied to the temporary before the rename.
+// Writes `data` to a temporary sibling unique to this writer (pid and random part), syncs it,
+// renames it onto `path` and syncs the folder, so the new content survives a crash once this
+// returns. `mode` is applied to the temporary before the rename; the default is owner-only since
+// every state file of the system lists a private repository's paths or holds a secret.
 qv::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
-                              unsigned mode = 0644);
+                              unsigned mode = 0600);
 
-// Creates the folder and its missing parents.
+// Creates the folder and its missing parents, each new one readable by its owner only (0700).
 qv::Result<void> create_dirs(const std::filesystem::path& dir);
+
+// Flushes a folder's entries (a rename or a new file in it) to the disk.
+qv::Result<void> sync_dir(const std::filesystem::path& dir);
 
 }  // namespace files

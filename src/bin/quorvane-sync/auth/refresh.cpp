@@ -191,11 +191,10 @@ void RefreshLock::release() {
 std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wait) {
   const fs::path path = refresh_lock_path();
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)files::create_dirs(path.parent_path());
   const std::string content = std::to_string(::getpid()) + " quorvane-sync " + secure_random::hex(16);
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       const char* p = content.data();
       size_t left = content.size();

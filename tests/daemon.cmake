@@ -1,0 +1,5 @@
+# The sync daemon: request bodies, repository state, holds, routing, the worker and status
+# in-process with an injected clock; the daemon program itself over its socket.
+qv_test(daemon_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_bodies_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/daemon_state_test.cpp
+  DEPS qv_sync_daemon)
