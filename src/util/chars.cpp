@@ -29,6 +29,8 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
   return cp;
 }
 
+}  // namespace
+
 void encode(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -46,8 +48,6 @@ void encode(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string lower(std::string_view text) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

@@ -16,4 +16,7 @@ std::string_view take(std::string_view text, size_t n);
 // are not valid UTF-8 stay as they are.
 std::string lower(std::string_view text);
 
+// Appends the UTF-8 encoding of one Unicode scalar value.
+void encode(std::string& out, char32_t cp);
+
 }  // namespace chars

@@ -3,6 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include "util/chars.hpp"
+
 namespace sync_daemon {
 
 namespace {
@@ -79,7 +81,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             return error("lone trailing surrogate in hex escape");
           }
-          append_utf8(out, cp);
+          chars::encode(out, cp);
           break;
         }
         default:
@@ -205,24 +207,6 @@ class Reader {
       else return error("invalid escape");
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   qv::Result<void> literal(std::string_view word) {
