@@ -1,0 +1,131 @@
+#include "bin/quorvane-sync/git/git_state.hpp"
+
+#include <cstdio>
+
+#include "bin/quorvane-sync/git/repo_items.hpp"
+#include "bin/quorvane-sync/git/working_tree.hpp"
+#include "extract/manifest.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace git_state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The kinds built from one listing command each, in the order of the pass.
+constexpr const char* LISTED_KINDS[] = {"working", "stash", "remote", "config", "submodule", "worktree", "note"};
+
+std::map<std::string, std::set<std::string>> read_sets(const qv::Json& doc, const char* member) {
+  std::map<std::string, std::set<std::string>> out;
+  auto it = doc.find(member);
+  if (it == doc.end() || !it->is_object()) return out;
+  for (const auto& [name, value] : it->items()) {
+    auto& set = out[name];
+    if (!value.is_array()) continue;
+    for (const auto& v : value) {
+      if (v.is_string()) set.insert(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+qv::Json sets_json(const std::map<std::string, std::set<std::string>>& sets) {
+  qv::Json out = qv::Json::object();
+  for (const auto& [name, ids] : sets) out[name] = qv::Json(ids);
+  return out;
+}
+
+}  // namespace
+
+Snapshot read_snapshot(const fs::path& file) {
+  Snapshot snap;
+  auto text = fsutil::read_file(file);
+  if (!text.ok()) return snap;
+  auto doc = json::parse(*text);
+  if (!doc.ok() || !doc->is_object()) return snap;
+  snap.keys = read_sets(*doc, "keys");
+  snap.reflog = read_sets(*doc, "reflog");
+  snap.digest = json::get_string(*doc, "digest").value_or("");
+  return snap;
+}
+
+std::string render_snapshot(const Snapshot& snap) {
+  return json::pretty({{"digest", snap.digest}, {"keys", sets_json(snap.keys)}, {"reflog", sets_json(snap.reflog)}});
+}
+
+qv::Result<void> write_snapshot(const fs::path& file, const Snapshot& snap) {
+  QV_TRY(fsutil::create_dirs(file.parent_path()));
+  return fsutil::write_atomic(file, render_snapshot(snap));
+}
+
+std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b) {
+  static const std::set<std::string> none;
+  std::vector<qv::Json> out;
+  for (const auto& [kind, ids] : previous.keys) {
+    if (b.failed_listings.count(kind)) continue;
+    auto it = b.keys.find(kind);
+    const auto& now = it == b.keys.end() ? none : it->second;
+    for (const auto& id : ids) {
+      if (!now.count(id)) out.push_back({{"row_pk", id}});
+    }
+  }
+  return out;
+}
+
+qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config::SyncConfig& cfg) {
+  const std::string r(text::trim_unicode(cfg.repo_id));
+  if (r.empty()) {
+    return qv::fail("this repo has no Quorvane repository id: run `quorvane sync` in it to register it again");
+  }
+  const Snapshot previous = read_snapshot(manifest::state_file(repo, STATE_FILE));
+
+  Builder b(r);
+  add_working_changes(b, repo);
+  add_stashes(b, repo);
+  add_remotes(b, repo);
+  add_config(b, repo);
+  add_submodules(b, repo);
+  extract_worktrees(b, repo);
+  add_notes(b, repo);
+  const size_t stateful = b.elements.size();
+  SeenMap reflog = extract_reflog(repo, b, previous.reflog);
+
+  if (b.failed_listings.size() == std::size(LISTED_KINDS)) {
+    return qv::fail("no git listing of " + repo.string() + " succeeded: " + b.failed_listings.begin()->second)
+        .context("git-state");
+  }
+  // A listing that failed is not a listing without items: the ids of that kind stay on record
+  // and in the graph until a listing answers again.
+  Snapshot next;
+  next.keys = b.keys;
+  for (const auto& [kind, reason] : b.failed_listings) {
+    auto prev = previous.keys.find(kind);
+    size_t kept = prev == previous.keys.end() ? 0 : prev->second.size();
+    if (kept) next.keys[kind] = prev->second;
+    std::fprintf(stderr, "quorvane-sync: %s git-state: the %s listing failed, keeping its %zu nodes of the last pass: %s\n",
+                 repo.string().c_str(), kind.c_str(), kept, reason.c_str());
+  }
+  std::vector<qv::Json> deletes = deletes_for(previous, b);
+
+  for (auto& e : b.elements) e.node().props["project_id"] = r;
+  // Reflog nodes are only ever new lines, so they stay out of the digest: a pass after one that
+  // sent reflog entries, with nothing else changed, has nothing to send.
+  const std::vector<model::Element> state_nodes(b.elements.begin(), b.elements.begin() + stateful);
+  next.digest = elements_digest(state_nodes);
+  next.reflog = std::move(reflog);
+  if (next.digest == previous.digest && deletes.empty() && b.elements.size() == stateful) {
+    return push_router::PushTotals{};
+  }
+
+  auto totals = QV_TRY(push_router::push(cfg, b.elements, deletes, nullptr));
+  auto written = write_snapshot(manifest::state_file(repo, STATE_FILE), next);
+  if (!written.ok()) {
+    std::fprintf(stderr, "quorvane-sync: %s git-state: write %s: %s\n", repo.string().c_str(), STATE_FILE,
+                 written.error().to_string().c_str());
+  }
+  return totals;
+}
+
+}  // namespace git_state
