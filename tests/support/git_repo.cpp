@@ -44,4 +44,9 @@ std::string GitRepo::commit_all(const std::string& message) const {
   return std::string(text::trim(git({"rev-parse", "HEAD"})));
 }
 
+void GitRepo::add_submodule(const std::filesystem::path& source, const std::string& rel) const {
+  // Git refuses local clones for submodules unless the file transport is allowed.
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), rel});
+}
+
 }  // namespace qvtest

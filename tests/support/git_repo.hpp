@@ -24,6 +24,8 @@ class GitRepo {
   void write(const std::string& rel, const std::string& content) const;
   // Stages everything and commits; returns the new head.
   std::string commit_all(const std::string& message) const;
+  // Adds the repository at `source` as a submodule at `rel` (cloned from the local folder).
+  void add_submodule(const std::filesystem::path& source, const std::string& rel) const;
 
  private:
   std::filesystem::path dir_;

@@ -1,0 +1,377 @@
+// Whole live git state passes over a fixture repository with every kind of live state (staged,
+// unstaged, untracked and secret-named files, stashes, notes, locked and unlocked worktrees, a
+// submodule, several remotes, credentials in the configuration), uploading to the stand-in
+// service.
+#include "bin/quorvane-sync/git/git_state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "extract/manifest.hpp"
+#include "support/git_repo.hpp"
+#include "upload_world.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+class LiveState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path root = world.home() / "work";
+    qvtest::GitRepo sub(root / "sub");
+    sub.write("lib.txt", "lib\n");
+    sub_head = sub.commit_all("sub");
+
+    repo.emplace(root / "app");
+    auto& r = *repo;
+    r.write("a.txt", "alpha\n");
+    r.write("b.txt", "beta\n");
+    r.write(".env", "KEY=1\n");
+    head = r.commit_all("first");
+
+    r.write("b.txt", "beta stashed\n");
+    r.git({"stash", "push", "-q", "-m", "older stash"});
+    r.write("a.txt", "alpha stashed\n");
+    r.write(".env", "KEY=stashed\n");
+    r.git({"stash", "push", "-q", "-m", "newer stash"});
+
+    r.write("a.txt", "alpha\nmore\n");
+    r.git({"add", "a.txt"});
+    r.write("a.txt", "alpha\nmore\nand more\n");
+    r.write("new.txt", "new\n");
+    r.git({"add", "new.txt"});
+    r.write("b.txt", "beta\nchanged\n");
+    r.write(".env", "KEY=2\n");
+    r.write("u.txt", "one\ntwo\n");
+    r.write("server.pem", "-----BEGIN PRIVATE KEY-----\n");
+    r.write("big.log", std::string(git_state::VALUE_CAP + 10, 'x'));
+
+    r.git({"notes", "add", "-m", "reviewed", "HEAD"});
+    r.git({"remote", "add", "origin", "https://user:token@host.test/team/app.git"});
+    r.git({"remote", "set-url", "--push", "origin", "https://pusher:pw@push.test/team/app.git"});
+    r.git({"remote", "add", "mirror", "git@mirror.test:team/app.git"});
+    r.git({"config", "http.https://host.test/.extraheader", "AUTHORIZATION: basic c2VjcmV0"});
+    r.git({"config", "custom.apiToken", "t0k"});
+    r.git({"config", "url.https://u:p@host.test/.insteadOf", "https://host.test/"});
+
+    r.git({"worktree", "add", "-q", (root / "locked").string(), "-b", "side"});
+    r.git({"worktree", "lock", (root / "locked").string()});
+    r.git({"worktree", "add", "-q", "--detach", (root / "free").string()});
+    r.git({"worktree", "add", "-q", "--detach", (root / "reason").string()});
+    r.git({"worktree", "lock", "--reason", "on a stick", (root / "reason").string()});
+    r.add_submodule(sub.path(), "mods/sub");
+    worktrees = {fs::canonical(root / "app"), fs::canonical(root / "locked"), fs::canonical(root / "free"),
+                 fs::canonical(root / "reason")};
+
+    cfg = world.register_repo(r.path());
+  }
+
+  qv::Result<push_router::PushTotals> reconcile() { return git_state::reconcile(repo->path(), cfg); }
+  fs::path snapshot_file() const { return manifest::state_file(repo->path(), git_state::STATE_FILE); }
+
+  // Elements and deletes of the chunks accepted since the last call.
+  struct Sent {
+    std::vector<qv::Json> elements, deletes;
+    std::string text;  // every chunk body, for what must never be sent
+    const qv::Json* find(const std::string& id) const {
+      for (const auto& e : elements)
+        if (e["id"] == id) return &e;
+      return nullptr;
+    }
+    qv::Json props(const std::string& id) const {
+      auto e = find(id);
+      return e ? (*e)["props"] : qv::Json();
+    }
+  };
+  Sent take_sent() {
+    Sent s;
+    auto chunks = world.svc().chunks();
+    for (size_t i = chunks_seen; i < chunks.size(); ++i) {
+      for (auto& e : chunks[i]["elements"]) s.elements.push_back(e);
+      for (auto& d : chunks[i]["deletes"]) s.deletes.push_back(d);
+      s.text += json::compact(chunks[i]);
+    }
+    chunks_seen = chunks.size();
+    return s;
+  }
+  std::string stash_sha(int n) const {
+    return std::string(text::trim(repo->git({"rev-parse", "stash@{" + std::to_string(n) + "}"})));
+  }
+
+  qvtest::UploadWorld world;
+  std::optional<qvtest::GitRepo> repo;
+  config::SyncConfig cfg;
+  std::string head, sub_head;
+  std::vector<fs::path> worktrees;
+  size_t chunks_seen = 0;
+};
+
+TEST_F(LiveState, FirstPassUploadsEveryKindWithoutSecrets) {
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Sent s = take_sent();
+  EXPECT_EQ(r->deletes, 0u);
+  EXPECT_EQ(r->elements, s.elements.size());
+  EXPECT_THAT(s.deletes, IsEmpty());
+  for (const auto& e : s.elements) {
+    EXPECT_EQ(e["props"]["project_id"], "r1") << e["id"];
+    EXPECT_EQ(e["props"]["repository_id"], "repo:r1") << e["id"];
+  }
+
+  // An untracked file: its whole content as added lines.
+  auto u = s.props("r1:working:u.txt");
+  EXPECT_EQ(u["state"], "untracked");
+  EXPECT_EQ(u["is_untracked"], true);
+  EXPECT_EQ(u["index_status"], "?");
+  EXPECT_EQ(u["worktree_status"], "?");
+  EXPECT_EQ(u["codefile_id"], "r1:u.txt");
+  EXPECT_EQ(u["staged_patch"], "");
+  EXPECT_THAT(u["unstaged_patch"].get<std::string>(), HasSubstr("diff --git a/u.txt b/u.txt\n"));
+  EXPECT_THAT(u["unstaged_patch"].get<std::string>(), HasSubstr("\n+one\n+two\n"));
+
+  struct Case {
+    const char* path;
+    const char* state;
+    int staged_add, unstaged_add;
+    bool staged_patch, unstaged_patch;
+  } cases[] = {
+      {"a.txt", "staged+unstaged", 1, 1, true, true},
+      {"new.txt", "staged", 1, 0, true, false},
+      {"b.txt", "unstaged", 0, 1, false, true},
+      {".env", "unstaged", 0, 1, false, false},  // a secret file: counts, no patch
+      {"server.pem", "untracked", 0, 0, false, false},
+      {".gitmodules", "staged", 3, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = s.props(std::string("r1:working:") + c.path);
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["state"], c.state);
+    EXPECT_EQ(p["staged_additions"], c.staged_add);
+    EXPECT_EQ(p["unstaged_additions"], c.unstaged_add);
+    EXPECT_EQ(p["staged_patch"] != "", c.staged_patch);
+    EXPECT_EQ(p["unstaged_patch"] != "", c.unstaged_patch);
+  }
+  // Over the size cap: metadata only.
+  auto big = s.props("r1:working:big.log");
+  EXPECT_EQ(big["unstaged_patch"], "");
+  EXPECT_EQ(big["unstaged_patch_omitted_bytes"], git_state::VALUE_CAP + 10);
+
+  // Stashes: the newer one's patch lost its .env section.
+  auto newer = s.props("r1:stash:" + stash_sha(0));
+  EXPECT_EQ(newer["ref"], "stash@{0}");
+  EXPECT_EQ(newer["message"], "On main: newer stash");
+  EXPECT_EQ(newer["gitcommit_id"], "r1:commit:" + stash_sha(0));
+  EXPECT_THAT(newer["patch"].get<std::string>(), HasSubstr("diff --git a/a.txt b/a.txt"));
+  EXPECT_THAT(newer["patch"].get<std::string>(), Not(HasSubstr(".env")));
+  EXPECT_EQ(s.props("r1:stash:" + stash_sha(1))["ref"], "stash@{1}");
+
+  // Remotes without user information.
+  EXPECT_EQ(s.props("r1:remote:origin"),
+            (qv::Json{{"name", "origin"},
+                      {"fetch_url", "https://host.test/team/app.git"},
+                      {"push_url", "https://push.test/team/app.git"},
+                      {"project_id", "r1"},
+                      {"repository_id", "repo:r1"}}));
+  EXPECT_EQ(s.props("r1:remote:mirror")["push_url"], "git@mirror.test:team/app.git");
+
+  // Configuration: credentials redacted, an address in a key stripped.
+  EXPECT_EQ(s.props("r1:config:http.https://host.test/.extraheader")["value"], git_state::REDACTED);
+  EXPECT_EQ(s.props("r1:config:custom.apitoken")["value"], git_state::REDACTED);
+  EXPECT_EQ(s.props("r1:config:remote.origin.url")["value"], git_state::REDACTED);
+  EXPECT_EQ(s.props("r1:config:url.https://host.test/.insteadof")["value"], "https://host.test/");
+  EXPECT_EQ(s.props("r1:config:core.bare")["value"], "false");
+  for (const char* secret : {"user:token", "pusher", ":pw@", "c2VjcmV0", "t0k", "u:p@", "KEY=", "PRIVATE KEY"}) {
+    EXPECT_THAT(s.text, Not(HasSubstr(secret)));
+  }
+
+  auto sub = s.props("r1:submodule:mods/sub");
+  EXPECT_EQ(sub["sha"], sub_head);
+  EXPECT_EQ(sub["url"], (world.home() / "work" / "sub").string());
+
+  struct Wt {
+    size_t i;
+    const char* branch;
+    bool locked;
+  } wts[] = {{0, "main", false}, {1, "side", true}, {2, "", false}, {3, "", false}};
+  for (const auto& w : wts) {
+    SCOPED_TRACE(worktrees[w.i]);
+    auto p = s.props("r1:worktree:" + worktrees[w.i].string());
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["branch"], w.branch);
+    EXPECT_EQ(p["is_locked"], w.locked);
+    EXPECT_EQ(p["gitcommit_id"], "r1:commit:" + head);
+  }
+
+  EXPECT_EQ(s.props("r1:note:" + head)["content"], "reviewed");
+
+  size_t reflog = 0;
+  for (const auto& e : s.elements) reflog += e["label"] == "GitReflogEntry";
+  EXPECT_GT(reflog, 0u);
+
+  auto snap = git_state::read_snapshot(snapshot_file());
+  EXPECT_EQ(snap.keys.count("reflog"), 0u);
+  EXPECT_EQ(snap.keys["stash"].size(), 2u);
+  EXPECT_EQ(snap.keys["worktree"].size(), 4u);
+  EXPECT_TRUE(snap.reflog.count("HEAD"));
+  EXPECT_EQ(snap.digest.size(), 16u);
+}
+
+TEST_F(LiveState, UnchangedSecondPassSendsNothingAndLeavesTheSnapshotAlone) {
+  ASSERT_TRUE(reconcile().ok());
+  const size_t uploads = world.svc().uploads().size();
+  const fs::path file = snapshot_file();
+  const std::string before = qvtest::read_text(file);
+  // An old time stamp, so that a rewrite within the same clock tick would still show.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(file, old);
+
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, push_router::PushTotals{});
+  EXPECT_EQ(world.svc().uploads().size(), uploads);
+  EXPECT_EQ(fs::last_write_time(file), old);
+  EXPECT_EQ(qvtest::read_text(file), before);
+}
+
+TEST_F(LiveState, DroppedStashSendsExactlyOneDelete) {
+  ASSERT_TRUE(reconcile().ok());
+  take_sent();
+  const std::string dropped = stash_sha(1);
+  const std::string kept = stash_sha(0);
+  repo->git({"stash", "drop", "-q", "stash@{1}"});
+
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Sent s = take_sent();
+  EXPECT_EQ(r->deletes, 1u);
+  EXPECT_THAT(s.deletes, ElementsAre(qv::Json{{"row_pk", "r1:stash:" + dropped}}));
+  EXPECT_EQ(s.props("r1:stash:" + kept)["ref"], "stash@{0}");
+  EXPECT_THAT(git_state::read_snapshot(snapshot_file()).keys["stash"], ElementsAre("r1:stash:" + kept));
+}
+
+// A git on PATH that logs each call with its GIT_OPTIONAL_LOCKS and refuses the calls whose
+// arguments hold the text of QV_FAIL_GIT, as git does when it cannot read the repository.
+class WrappedGit : public LiveState {
+ protected:
+  void SetUp() override {
+    LiveState::SetUp();
+    auto real = proc::run({"sh", "-c", "command -v git"});
+    ASSERT_TRUE(real.ok() && real->success());
+    bin = world.home() / "bin";
+    log = world.home() / "git-calls.log";
+    qvtest::write_file(bin / "git",
+                       "#!/bin/sh\n"
+                       "echo \"${GIT_OPTIONAL_LOCKS-unset} $*\" >> '" + log.string() + "'\n"
+                       "case \" $* \" in *\" $QV_FAIL_GIT \"*) echo 'fatal: refused' >&2; exit 128;; esac\n"
+                       "exec '" + std::string(text::trim(real->out)) + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    path.emplace("PATH", bin.string() + ":" + std::string(getenv("PATH")));
+  }
+  qv::Result<push_router::PushTotals> reconcile_failing(const std::string& what, std::string& err) {
+    qvtest::ScopedEnv fail("QV_FAIL_GIT", what);
+    ::testing::internal::CaptureStderr();
+    auto r = reconcile();
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  fs::path bin, log;
+  std::optional<qvtest::ScopedEnv> path;
+};
+
+TEST_F(WrappedGit, FailedListingKeepsItsIdsAndDeletesNothing) {
+  std::string err;
+  ASSERT_TRUE(reconcile_failing("no such call", err).ok());
+  take_sent();
+  const auto stashes = git_state::read_snapshot(snapshot_file()).keys["stash"];
+  ASSERT_EQ(stashes.size(), 2u);
+
+  for (const char* listing : {"stash list", "status"}) {
+    SCOPED_TRACE(listing);
+    auto r = reconcile_failing(listing, err);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    Sent s = take_sent();
+    EXPECT_THAT(s.deletes, IsEmpty());
+    EXPECT_THAT(err, HasSubstr("listing failed, keeping its"));
+    EXPECT_THAT(err, HasSubstr("fatal: refused"));
+    auto snap = git_state::read_snapshot(snapshot_file());
+    EXPECT_EQ(snap.keys["stash"], stashes);
+    EXPECT_EQ(snap.keys["working"].count("r1:working:u.txt"), 1u);
+  }
+  // Every child ran without optional locks.
+  auto calls = qvtest::read_text(log);
+  ASSERT_THAT(calls, Not(IsEmpty()));
+  for (auto line : text::split(text::trim(calls), '\n')) EXPECT_TRUE(line.starts_with("0 ")) << line;
+}
+
+TEST_F(WrappedGit, NoListingAnsweringIsAnErrorAndSendsNothing) {
+  std::string err;
+  ASSERT_TRUE(reconcile_failing("no such call", err).ok());
+  const std::string before = qvtest::read_text(snapshot_file());
+  const size_t uploads = world.svc().uploads().size();
+  auto r = reconcile_failing("-C", err);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().to_string(), HasSubstr("no git listing of"));
+  EXPECT_EQ(world.svc().uploads().size(), uploads);
+  EXPECT_EQ(qvtest::read_text(snapshot_file()), before);
+}
+
+TEST_F(LiveState, BlankRepositoryIdStartsNoGit) {
+  cfg.repo_id = " \t ";
+  const uint64_t started = git_state::git_processes();
+  auto r = reconcile();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "this repo has no Quorvane repository id: run `quorvane sync` in it to register it again");
+  EXPECT_EQ(git_state::git_processes(), started);
+  EXPECT_FALSE(fs::exists(snapshot_file()));
+}
+
+TEST_F(LiveState, PaddedRepositoryIdIsTrimmedEverywhere) {
+  cfg.repo_id = "  r1 ";
+  ASSERT_TRUE(reconcile().ok());
+  Sent s = take_sent();
+  auto p = s.props("r1:remote:origin");
+  EXPECT_EQ(p["repository_id"], "repo:r1");
+  EXPECT_EQ(p["project_id"], "r1");
+}
+
+TEST_F(LiveState, FailedPushKeepsTheSnapshotAndRepeatsTheDeletes) {
+  ASSERT_TRUE(reconcile().ok());
+  take_sent();
+  const std::string before = qvtest::read_text(snapshot_file());
+  const std::string dropped = stash_sha(0);
+  repo->git({"stash", "drop", "-q"});
+  world.svc().push_upload(qvtest::Reply::json(400, {{"error", "bad request"}}));
+  ASSERT_FALSE(reconcile().ok());
+  EXPECT_EQ(qvtest::read_text(snapshot_file()), before);
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_THAT(take_sent().deletes, ElementsAre(qv::Json{{"row_pk", "r1:stash:" + dropped}}));
+}
+
+TEST_F(LiveState, CorruptSnapshotCountsAsNone) {
+  ASSERT_TRUE(reconcile().ok());
+  take_sent();
+  qvtest::write_file(snapshot_file(), "{not json");
+  repo->git({"stash", "drop", "-q"});
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Sent s = take_sent();
+  EXPECT_THAT(s.deletes, IsEmpty());
+  EXPECT_GT(s.elements.size(), 0u);
+  EXPECT_EQ(git_state::read_snapshot(snapshot_file()).keys["stash"].size(), 1u);
+}
+
+}  // namespace
