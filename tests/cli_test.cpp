@@ -137,6 +137,30 @@ TEST_F(Cli, UnregisteredOrDisabledFoldersAreLeftAloneSilently) {
   EXPECT_TRUE(world.svc().chunks().empty());
 }
 
+TEST_F(Cli, GitStateSyncReconcilesHereWithoutADaemon) {
+  config::SyncConfig cfg = config::SyncConfig::load(root).value();
+  cfg.sync_git_state = true;
+  ASSERT_TRUE(config::put_repo_entry(repo_key::canonical_key(root), cfg).ok());
+  repo.write("untracked.txt", "new\n");
+
+  auto out = run({"git-state-sync", "--repo", repo.path().string()});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(daemon.requests().size() == 1 && daemon.requests()[0].target == "/git-state-sync");
+  EXPECT_TRUE(world.svc().chunks().empty());
+
+  out = run({"git-state-sync", "--repo", repo.path().string()}, std::nullopt, std::nullopt, qvtest::closed_addr());
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_TRUE(std::regex_match(out.err, std::regex("quorvane-sync: git-state pushed [1-9][0-9]* elements, 0 deletes\n")))
+      << out.err;
+  ASSERT_EQ(world.svc().chunks().size(), 1u);
+  EXPECT_THAT(json::compact(world.svc().chunks()[0]), HasSubstr("\"id\":\"r1:working:untracked.txt\""));
+
+  out = run({"git-state-sync", "--repo", repo.path().string()}, std::nullopt, std::nullopt, qvtest::closed_addr());
+  EXPECT_EQ(out.err, "quorvane-sync: git-state pushed 0 elements, 0 deletes\n");
+  EXPECT_EQ(world.svc().chunks().size(), 1u);
+}
+
 TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
   struct Case {
     std::vector<std::string> args;

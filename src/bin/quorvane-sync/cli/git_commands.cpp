@@ -1,10 +1,12 @@
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/git/git_state.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 #include "config/config.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 qv::Json repo_body(const fs::path& canonical) { return {{"repo", utf8::lossy(canonical.native())}}; }
 
-// The git history upload and the live-state reconcile are not in this program yet: say so
+// The git history upload is not in this program yet: say so
 // rather than report a sync that did not happen.
 qv::Error not_built(const char* what) {
   return qv::Error(std::string(what) + " is not built into this version of quorvane-sync yet");
@@ -50,7 +52,10 @@ qv::Result<void> git_state_sync(const fs::path& repo) {
   auto cfg = config::SyncConfig::load(canonical);
   if (!cfg.ok() || !cfg->sync_git_state || cfg->sync_disabled) return {};
   if (daemon_client::post_daemon("/git-state-sync", repo_body(canonical)).ok()) return {};
-  return not_built("the in-process live git state sync");
+  const auto totals = QV_TRY(git_state::reconcile(canonical, *cfg));
+  std::fprintf(stderr, "quorvane-sync: git-state pushed %llu elements, %llu deletes\n",
+               static_cast<unsigned long long>(totals.elements), static_cast<unsigned long long>(totals.deletes));
+  return {};
 }
 
 qv::Result<void> git_backfill(const fs::path& repo) {

@@ -5,7 +5,7 @@
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
 #include "extract/manifest.hpp"
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace git_state {
@@ -41,7 +41,7 @@ qv::Json sets_json(const std::map<std::string, std::set<std::string>>& sets) {
 
 Snapshot read_snapshot(const fs::path& file) {
   Snapshot snap;
-  auto text = fsutil::read_file(file);
+  auto text = files::read_file(file);
   if (!text.ok()) return snap;
   auto doc = json::parse(*text);
   if (!doc.ok() || !doc->is_object()) return snap;
@@ -56,8 +56,8 @@ std::string render_snapshot(const Snapshot& snap) {
 }
 
 qv::Result<void> write_snapshot(const fs::path& file, const Snapshot& snap) {
-  QV_TRY(fsutil::create_dirs(file.parent_path()));
-  return fsutil::write_atomic(file, render_snapshot(snap));
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, render_snapshot(snap));
 }
 
 std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b) {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "util/fs.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace git_state {
@@ -83,7 +83,7 @@ SeenMap extract_reflog(const fs::path& repo, Builder& b, const SeenMap& previous
   static const std::set<std::string> none;
   SeenMap result;
   for (const auto& [ref, file] : files) {
-    auto text = fsutil::read_file(file);
+    auto text = files::read_file(file);
     if (!text.ok() || !utf8::valid(*text)) continue;
     auto it = previous.find(ref);
     result[ref] = reflog_window(b, ref, *text, it == previous.end() ? none : it->second);
