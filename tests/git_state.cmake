@@ -2,4 +2,4 @@
 # repositories against the stand-in service.
 qv_test(git_state_parse_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/git_state_parse_test.cpp DEPS qv_sync_git_state)
 qv_test(git_state_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/git_state_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
-        DEPS qv_sync_git_state)
+        DEPS qv_sync_git_state qv_sync_daemon)

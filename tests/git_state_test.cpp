@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "bin/quorvane-sync/daemon/seams.hpp"
 #include "extract/manifest.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
@@ -336,6 +337,18 @@ TEST_F(LiveState, BlankRepositoryIdStartsNoGit) {
             "this repo has no Quorvane repository id: run `quorvane sync` in it to register it again");
   EXPECT_EQ(git_state::git_processes(), started);
   EXPECT_FALSE(fs::exists(snapshot_file()));
+}
+
+TEST_F(LiveState, DaemonWorkerSeamRunsTheReconcile) {
+  sync_daemon::install_default_seams();
+  ASSERT_TRUE(sync_daemon::seams().git_state);
+  auto first = sync_daemon::seams().git_state(repo->path(), cfg);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->totals.elements, take_sent().elements.size());
+  EXPECT_THAT(first->files, IsEmpty());
+  auto second = sync_daemon::seams().git_state(repo->path(), cfg);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->totals, push_router::PushTotals{});
 }
 
 TEST_F(LiveState, PaddedRepositoryIdIsTrimmedEverywhere) {

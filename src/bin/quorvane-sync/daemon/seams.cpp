@@ -1,5 +1,7 @@
 #include "bin/quorvane-sync/daemon/seams.hpp"
 
+#include "bin/quorvane-sync/git/git_state.hpp"
+
 namespace sync_daemon {
 
 Seams& seams() {
@@ -11,6 +13,9 @@ void install_default_seams() {
   Seams& s = seams();
   s.sync_pass = [](const std::filesystem::path& repo, const std::optional<std::vector<std::filesystem::path>>& paths,
                    const push_router::Progress&) { return syncjob::run_sync(repo, paths); };
+  s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
+    return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
+  };
 }
 
 }  // namespace sync_daemon
