@@ -13,3 +13,4 @@ add_test(NAME FirstSync.ThisCheckoutReachesTheStandIn COMMAND ${PROJECT_SOURCE_D
 set_tests_properties(FirstSync.ThisCheckoutReachesTheStandIn PROPERTIES
   ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR}" PASS_REGULAR_EXPRESSION "  CodeFile: [1-9]" TIMEOUT 120)
 qv_test(wake_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wake_test.cpp DEPS qv_sync_cli)
+qv_test(dispatch_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dispatch_test.cpp DEPS qv_sync_cli)
