@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
 
   extract::ExtractOptions o;
   o.root = folder;
+  o.state_dir = config::RepoIdentity::resolve(folder).state_dir;
   o.repo_id = repo_id;
   {
     auto full = timed(o, "full");
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
           out.write(line.data(), static_cast<std::streamsize>(line.size()));
         }
       }
-      if (auto c = manifest::commit_manifest(full->root, full->manifest); !c) {
+      if (auto c = manifest::commit_manifest(o.state_dir, full->manifest); !c) {
         std::fprintf(stderr, "Error: commit manifest: %s\n", c.error().to_string().c_str());
         status = 1;
       }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "config/repo_identity.hpp"
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -228,6 +229,33 @@ TEST(Registry, StateBucketIdentifier) {
   EXPECT_EQ(config::state_bucket_id("/repo"), std::nullopt);
   write_file(registry(), "not json");
   EXPECT_EQ(config::state_bucket_id("/repo"), std::nullopt);
+}
+
+// One resolution gives every part of a repository's identity from one reading of the registry,
+// through a symbolic link as through the folder itself; a later resolution sees the registry anew.
+TEST(RepoIdentity, ResolvesEveryPartFromOneReading) {
+  TempHome home;
+  const fs::path folder = home.make_dir("work/repo");
+  const fs::path link = home.path() / "link";
+  fs::create_directory_symlink(folder, link);
+  const std::string canonical = repo_key::canonical_key(folder);
+  write_file(registry(), qv::Json{{canonical, {{"repo_id", "r-1"}, {"connector_id", "c/2"}}}}.dump());
+
+  const config::RepoIdentity id = config::RepoIdentity::resolve(link);
+  EXPECT_EQ(id.root, link);
+  EXPECT_EQ(id.canonical, canonical);
+  ASSERT_TRUE(id.entry);
+  EXPECT_EQ(id.entry->at("repo_id"), "r-1");
+  EXPECT_EQ(id.dir_key, repo_key::dir_key(folder));
+  EXPECT_EQ(id.bucket, "c_2");
+  EXPECT_EQ(id.state_dir, repo_key::repo_state_root(folder) / "c_2");
+  EXPECT_EQ(id.state_file("sync-state.json"), id.state_dir / "sync-state.json");
+
+  write_file(registry(), "{}");
+  const config::RepoIdentity gone = config::RepoIdentity::resolve(link);
+  EXPECT_FALSE(gone.entry);
+  EXPECT_EQ(gone.bucket, "_unregistered");
+  EXPECT_EQ(gone.state_dir, repo_key::repo_state_root(folder) / "_unregistered");
 }
 
 TEST(Config, DaemonAddressIsReadOncePerProcess) {

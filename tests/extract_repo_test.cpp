@@ -1,5 +1,6 @@
 // The repository passes on real folders and git checkouts.
 
+#include "config/repo_identity.hpp"
 #include "extract/repo.hpp"
 
 #include <gmock/gmock.h>
@@ -50,6 +51,7 @@ class Passes : public ::testing::Test {
                     bool ignore_manifest = false) {
     ExtractOptions o;
     o.root = root;
+    o.state_dir = config::RepoIdentity::resolve(root).state_dir;
     o.repo_id = "r1";
     o.only_paths = std::move(only);
     o.include_ignored = include_ignored;
@@ -62,7 +64,7 @@ class Passes : public ::testing::Test {
   // Runs a pass and stores its manifest, as a successful upload would.
   ExtractResult sync(std::optional<std::vector<fs::path>> only = std::nullopt) {
     ExtractResult r = run(std::move(only));
-    EXPECT_TRUE(manifest::commit_manifest(root, r.manifest).ok());
+    EXPECT_TRUE(manifest::commit_manifest(config::RepoIdentity::resolve(root).state_dir, r.manifest).ok());
     return r;
   }
 

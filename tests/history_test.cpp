@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 class History : public ::testing::Test {
  protected:
-  std::filesystem::path file() const { return manifest::state_file(repo, history::FILE_NAME); }
+  std::filesystem::path file() const { return config::RepoIdentity::resolve(repo).state_file(history::FILE_NAME); }
   HistoryRecord rec(const std::string& kind) const {
     push_router::PushTotals t{5, 1, 2, 7, 9};
     return HistoryRecord::push_ok(kind, "2025-03-04T05:06:07Z", std::chrono::steady_clock::now(), t);
@@ -25,24 +26,24 @@ class History : public ::testing::Test {
 };
 
 TEST_F(History, KeepsTheNewestTenNewestFirst) {
-  for (int i = 0; i < 3; ++i) history::append(repo, rec("k" + std::to_string(i)));
-  auto three = history::load(repo);
+  for (int i = 0; i < 3; ++i) history::append(config::RepoIdentity::resolve(repo), rec("k" + std::to_string(i)));
+  auto three = history::load(config::RepoIdentity::resolve(repo));
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[0].kind, "k2");
-  history::append(repo, rec("k3"));
-  EXPECT_EQ(history::load(repo).size(), 4u);
-  for (int i = 4; i < 11; ++i) history::append(repo, rec("k" + std::to_string(i)));
-  auto all = history::load(repo);
+  history::append(config::RepoIdentity::resolve(repo), rec("k3"));
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo)).size(), 4u);
+  for (int i = 4; i < 11; ++i) history::append(config::RepoIdentity::resolve(repo), rec("k" + std::to_string(i)));
+  auto all = history::load(config::RepoIdentity::resolve(repo));
   ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all.front().kind, "k10");
   EXPECT_EQ(all.back().kind, "k1");
   // Rewritten through a temporary and a rename (a new file each time), nothing left beside it.
   struct stat before {}, after {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  history::append(repo, rec("k11"));
+  history::append(config::RepoIdentity::resolve(repo), rec("k11"));
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(history::load(repo).front().kind, "k11");
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo)).front().kind, "k11");
   size_t siblings = 0;
   for (const auto& e : std::filesystem::directory_iterator(file().parent_path())) siblings += e.path() != file();
   EXPECT_EQ(siblings, 0u);
@@ -83,9 +84,9 @@ TEST_F(History, DamagedFilesLoadAsEmptyAndAreReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qvtest::write_file(file(), c.text);
-    EXPECT_TRUE(history::load(repo).empty());
-    history::append(repo, rec("new"));
-    auto after = history::load(repo);
+    EXPECT_TRUE(history::load(config::RepoIdentity::resolve(repo)).empty());
+    history::append(config::RepoIdentity::resolve(repo), rec("new"));
+    auto after = history::load(config::RepoIdentity::resolve(repo));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].kind, "new");
   }
@@ -96,15 +97,15 @@ TEST_F(History, OptionalKeysNullOrMissingAndUnknownKeysDropped) {
   {"kind":"git","started_at":"s","finished_at":"f","duration_ms":1,"elements":2,"deletes":0,"batches":1,
    "nodes_created":null,"ok":true,"extra":{"a":1},"error":null}
 ])");
-  auto loaded = history::load(repo);
+  auto loaded = history::load(config::RepoIdentity::resolve(repo));
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_FALSE(loaded[0].nodes_created);
   EXPECT_FALSE(loaded[0].branch);
-  history::append(repo, rec("files"));
+  history::append(config::RepoIdentity::resolve(repo), rec("files"));
   std::string text = qvtest::read_text(file());
   EXPECT_EQ(text.find("extra"), std::string::npos);
   EXPECT_EQ(text.find("null"), std::string::npos);
-  EXPECT_EQ(history::load(repo).size(), 2u);
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo)).size(), 2u);
   EXPECT_NE(text.back(), '\n');
 }
 

@@ -1,5 +1,6 @@
 // The manifest file's bytes, its tolerant loading, and the per-repository state buckets.
 
+#include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ class StateDirs : public ::testing::Test {
     write_file(repo_key::repos_registry_path(), doc.dump());
   }
   fs::path state_root() const { return repo_key::repo_state_root(repo); }
+  // The state folder as one operation would resolve it now.
+  fs::path state() const { return config::RepoIdentity::resolve(repo).state_dir; }
 
   qvtest::TempHome home;
   fs::path repo;
@@ -77,10 +80,10 @@ TEST_F(StateDirs, BucketFollowsRegistryEntry) {
     std::error_code ec;
     fs::remove(repo_key::repos_registry_path(), ec);
     if (c.entry) registry(c.entry);
-    EXPECT_EQ(manifest::state_file(repo, "sync-state.json"), state_root() / c.bucket / "sync-state.json");
+    EXPECT_EQ(config::RepoIdentity::resolve(repo).state_file("sync-state.json"), state_root() / c.bucket / "sync-state.json");
   }
   write_file(repo_key::repos_registry_path(), "{broken");
-  EXPECT_EQ(manifest::bucket(repo), "_unregistered");
+  EXPECT_EQ(config::RepoIdentity::resolve(repo).bucket, "_unregistered");
 }
 
 TEST_F(StateDirs, SanitizedIdsHaveOneUnderscorePerCharacter) {
@@ -91,11 +94,11 @@ TEST_F(StateDirs, SanitizedIdsHaveOneUnderscorePerCharacter) {
 }
 
 TEST_F(StateDirs, UnregisteredStateMovesOnceIntoNewBucket) {
-  ASSERT_TRUE(manifest::commit_manifest(repo, {{"a.rs", KEY_A}}).ok());
+  ASSERT_TRUE(manifest::commit_manifest(state(), {{"a.rs", KEY_A}}).ok());
   EXPECT_TRUE(fs::exists(state_root() / "_unregistered" / manifest::FILE_NAME));
 
   registry(R"({"repo_id":"r-1"})");
-  Manifest m = Manifest::load(repo);
+  Manifest m = Manifest::load(state());
   EXPECT_EQ(m.path, state_root() / "r_1" / manifest::FILE_NAME);
   EXPECT_EQ(m.entries, (Entries{{"a.rs", KEY_A}}));
   EXPECT_FALSE(fs::exists(state_root() / "_unregistered"));
@@ -103,12 +106,12 @@ TEST_F(StateDirs, UnregisteredStateMovesOnceIntoNewBucket) {
   // New unregistered state never merges into a bucket that exists already.
   fs::create_directories(state_root() / "_unregistered");
   write_file(state_root() / "_unregistered" / manifest::FILE_NAME, "{}");
-  EXPECT_EQ(Manifest::load(repo).entries.size(), 1u);
+  EXPECT_EQ(Manifest::load(state()).entries.size(), 1u);
   EXPECT_TRUE(fs::exists(state_root() / "_unregistered"));
 
   // A connector id names a new bucket: it adopts the unregistered state; the old bucket stays.
   registry(R"({"repo_id":"r-1","connector_id":"conn"})");
-  Manifest c = Manifest::load(repo);
+  Manifest c = Manifest::load(state());
   EXPECT_EQ(c.path, state_root() / "conn" / manifest::FILE_NAME);
   EXPECT_TRUE(c.entries.empty());
   EXPECT_FALSE(fs::exists(state_root() / "_unregistered"));
@@ -116,7 +119,7 @@ TEST_F(StateDirs, UnregisteredStateMovesOnceIntoNewBucket) {
 }
 
 TEST_F(StateDirs, DamagedManifestsLoadEmpty) {
-  const fs::path file = manifest::state_file(repo, manifest::FILE_NAME);
+  const fs::path file = config::RepoIdentity::resolve(repo).state_file(manifest::FILE_NAME);
   using namespace std::string_literals;
   const std::string damaged[] = {"", "{}", "[]", R"({"a.rs": 1})", R"({"a.rs": "k"} x)",
                                  "{\"a.rs\": \"\xff\"}", R"({"a": {"b": "c"}})", "\"text\"", R"({"a.rs": null})",
@@ -124,18 +127,18 @@ TEST_F(StateDirs, DamagedManifestsLoadEmpty) {
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text);
     write_file(file, text);
-    Manifest m = Manifest::load(repo);
+    Manifest m = Manifest::load(state());
     EXPECT_EQ(m.path, file);
     EXPECT_TRUE(m.entries.empty());
   }
   write_file(file, R"( {"a.rs": "1", "b.rs": "2", "a.rs": "3"} )" "\n");
-  EXPECT_EQ(Manifest::load(repo).entries, (Entries{{"a.rs", "3"}, {"b.rs", "2"}}));
+  EXPECT_EQ(Manifest::load(state()).entries, (Entries{{"a.rs", "3"}, {"b.rs", "2"}}));
 }
 
 TEST_F(StateDirs, WritesAreWholeAndRoundTrip) {
   Entries e{{"src/a.rs", KEY_A}, {"dir with space/\xc3\xa9.md", KEY_B}, {"q\"uote", KEY_A}};
-  ASSERT_TRUE(manifest::commit_manifest(repo, e).ok());
-  Manifest m = Manifest::load(repo);
+  ASSERT_TRUE(manifest::commit_manifest(state(), e).ok());
+  Manifest m = Manifest::load(state());
   EXPECT_EQ(m.entries, e);
   EXPECT_EQ(*files::read_file(m.path), manifest::render(e));
   // The temporary sibling is renamed away, never left beside the manifest.
@@ -152,7 +155,7 @@ TEST_F(StateDirs, WritesAreWholeAndRoundTrip) {
   ASSERT_FALSE(r.ok());
   // The system's message alone: the caller adds its own context.
   EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Not a directory"});
-  EXPECT_EQ(Manifest::load(repo).entries, e);
+  EXPECT_EQ(Manifest::load(state()).entries, e);
 }
 
 TEST_F(StateDirs, ConcurrentWritersNeverTearTheFile) {
@@ -164,7 +167,7 @@ TEST_F(StateDirs, ConcurrentWritersNeverTearTheFile) {
     for (int i = 0; i < 200 * (w + 1); ++i) e["f" + std::to_string(i) + ".rs"] = w % 2 ? KEY_A : KEY_B;
     versions.push_back(e);
   }
-  const fs::path target = manifest::state_file(repo, manifest::FILE_NAME);
+  const fs::path target = config::RepoIdentity::resolve(repo).state_file(manifest::FILE_NAME);
   ASSERT_TRUE(manifest::write_atomic(target, versions[0]).ok());
   std::atomic<int> running{static_cast<int>(versions.size())};
   std::vector<std::thread> writers;
@@ -175,12 +178,12 @@ TEST_F(StateDirs, ConcurrentWritersNeverTearTheFile) {
     });
   size_t torn = 0;
   while (running > 0) {
-    const Entries seen = Manifest::load(repo).entries;
+    const Entries seen = Manifest::load(state()).entries;
     torn += std::find(versions.begin(), versions.end(), seen) == versions.end();
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(torn, 0u);
-  const Entries got = Manifest::load(repo).entries;
+  const Entries got = Manifest::load(state()).entries;
   EXPECT_NE(std::find(versions.begin(), versions.end(), got), versions.end());
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) files += entry.is_regular_file();

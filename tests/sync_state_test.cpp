@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"
@@ -36,10 +37,10 @@ TEST(SyncState, RoundTripsInTheRegisteredBucket) {
   const fs::path repo = home.make_dir("repo");
   write_file(repo_key::repos_registry_path(),
              "{\"" + repo_key::canonical_key(repo) + "\": {\"repo_id\": \"r-1\"}}");
-  ASSERT_TRUE(full_record().store(repo).ok());
+  ASSERT_TRUE(full_record().store(config::RepoIdentity::resolve(repo)).ok());
   const fs::path file = repo_key::repo_state_root(repo) / "r_1" / "sync-state.json";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(SyncState::load(repo), full_record());
+  EXPECT_EQ(SyncState::load(config::RepoIdentity::resolve(repo)), full_record());
   for (const auto& e : fs::directory_iterator(file.parent_path())) EXPECT_EQ(e.path(), file);
 }
 
@@ -83,19 +84,19 @@ TEST(SyncState, DamagedFilesReadAsTheEmptyRecord) {
     EXPECT_FALSE(s.total_elements);
   }
   TempHome home;
-  EXPECT_EQ(SyncState::load(home.make_dir("never-synced")), SyncState{});
+  EXPECT_EQ(SyncState::load(config::RepoIdentity::resolve(home.make_dir("never-synced"))), SyncState{});
 }
 
 // A reader that opened the old record keeps reading it whole while a new one replaces it.
 TEST(SyncState, StoreReplacesTheFileWhole) {
   TempHome home;
   const fs::path repo = home.make_dir("repo");
-  ASSERT_TRUE(full_record().store(repo).ok());
-  const fs::path file = manifest::state_file(repo, SyncState::FILE_NAME);
+  ASSERT_TRUE(full_record().store(config::RepoIdentity::resolve(repo)).ok());
+  const fs::path file = config::RepoIdentity::resolve(repo).state_file(SyncState::FILE_NAME);
   std::ifstream old_reader(file, std::ios::binary);
   SyncState next;
   next.last_elements = 1;
-  ASSERT_TRUE(next.store(repo).ok());
+  ASSERT_TRUE(next.store(config::RepoIdentity::resolve(repo)).ok());
   std::stringstream old_text;
   old_text << old_reader.rdbuf();
   EXPECT_EQ(old_text.str(), full_record().render());
@@ -106,7 +107,7 @@ TEST(SyncState, StoreReportsAFolderItCannotCreate) {
   TempDir dir;
   write_file(dir.path() / "file", "x");
   ScopedEnv home("HOME", (dir.path() / "file").string());
-  EXPECT_FALSE(full_record().store(dir.path()).ok());
+  EXPECT_FALSE(full_record().store(config::RepoIdentity::resolve(dir.path())).ok());
 }
 
 }  // namespace

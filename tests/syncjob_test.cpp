@@ -10,6 +10,7 @@
 
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
+#include "config/repo_identity.hpp"
 #include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "support/git_repo.hpp"
@@ -55,11 +56,11 @@ class SyncJob : public ::testing::Test {
 
   qv::Result<syncjob::SyncSummary> run(std::optional<std::vector<std::filesystem::path>> paths = std::nullopt) {
     ::testing::internal::CaptureStderr();
-    auto r = syncjob::run_sync(repo.path(), paths);
+    auto r = syncjob::run_sync(config::RepoIdentity::resolve(repo.path()), paths);
     err = ::testing::internal::GetCapturedStderr();
     return r;
   }
-  std::filesystem::path manifest_file() const { return manifest::state_file(repo.path(), manifest::FILE_NAME); }
+  std::filesystem::path manifest_file() const { return config::RepoIdentity::resolve(repo.path()).state_file(manifest::FILE_NAME); }
   // Chunks accepted since the last call.
   std::vector<qv::Json> new_chunks() {
     auto all = world.svc().chunks();
@@ -94,16 +95,16 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_TRUE(chunks.back()["is_final"].get<bool>());
   EXPECT_GT(chunks.back()["repo_bytes_total"].get<uint64_t>(), 50u);
   // The import of "a" needs the universe entry of a.py.
-  EXPECT_EQ(chunks.back()["file_universe"].value("a.py", ""), manifest::Manifest::load(repo.path()).entries["a.py"]);
+  EXPECT_EQ(chunks.back()["file_universe"].value("a.py", ""), manifest::Manifest::load(config::RepoIdentity::resolve(repo.path()).state_dir).entries["a.py"]);
 
-  auto state = config::SyncState::load(repo.path());
+  auto state = config::SyncState::load(config::RepoIdentity::resolve(repo.path()));
   EXPECT_EQ(state.branch, "main");
   EXPECT_EQ(state.commit_sha, first_commit);
   EXPECT_EQ(state.synced_at, first->synced_at);
   EXPECT_EQ(state.last_elements, first->elements);
   EXPECT_EQ(state.last_deletes, 0u);
   EXPECT_EQ(state.total_elements, first->elements);
-  auto hist = history::load(repo.path());
+  auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_EQ(hist[0].kind, "initial");
   EXPECT_TRUE(hist[0].ok);
@@ -114,10 +115,10 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_EQ(hist[0].commit_sha, first_commit);
   EXPECT_THAT(hist[0].files, UnorderedElementsAre("a.py", "b.py", "docs/readme.md"));
   EXPECT_EQ(hist[0].files_total, 3u);
-  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.size(), 3u);
+  EXPECT_EQ(manifest::Manifest::load(config::RepoIdentity::resolve(repo.path()).state_dir).entries.size(), 3u);
 
   // Nothing changed: skipped, nothing sent or written.
-  const std::string state_text = qvtest::read_text(manifest::state_file(repo.path(), "sync-state.json"));
+  const std::string state_text = qvtest::read_text(config::RepoIdentity::resolve(repo.path()).state_file("sync-state.json"));
   auto second = run();
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second->unchanged);
@@ -125,16 +126,16 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_EQ(second->elements, first->elements);
   EXPECT_EQ(second->batches, 0u);
   EXPECT_TRUE(new_chunks().empty());
-  EXPECT_EQ(history::load(repo.path()).size(), 1u);
-  EXPECT_EQ(qvtest::read_text(manifest::state_file(repo.path(), "sync-state.json")), state_text);
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo.path())).size(), 1u);
+  EXPECT_EQ(qvtest::read_text(config::RepoIdentity::resolve(repo.path()).state_file("sync-state.json")), state_text);
 
   // An edit and a deletion. The state files are replaced by rename, never rewritten in place.
   auto inode = [](const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  const auto state_file = manifest::state_file(repo.path(), "sync-state.json");
-  const auto history_file = manifest::state_file(repo.path(), history::FILE_NAME);
+  const auto state_file = config::RepoIdentity::resolve(repo.path()).state_file("sync-state.json");
+  const auto history_file = config::RepoIdentity::resolve(repo.path()).state_file(history::FILE_NAME);
   const auto state_inode = inode(state_file), history_inode = inode(history_file);
   repo.write("a.py", "def alpha():\n    return 2\n");
   std::filesystem::remove(repo.path() / "b.py");
@@ -148,16 +149,16 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_THAT(s3.node_ids(), UnorderedElementsAre("repo:r1", "r1:a.py", "r1:a.py#alpha@L1", ::testing::_));
   EXPECT_FALSE(s3.node_ids().count("r1:b.py"));
   EXPECT_EQ(third->deletes, 2u);
-  auto state3 = config::SyncState::load(repo.path());
+  auto state3 = config::SyncState::load(config::RepoIdentity::resolve(repo.path()));
   EXPECT_EQ(state3.commit_sha, second_commit);
   EXPECT_EQ(state3.last_deletes, 2u);
   EXPECT_EQ(state3.total_elements, first->elements);  // only an initial upload sets it
-  auto hist3 = history::load(repo.path());
+  auto hist3 = history::load(config::RepoIdentity::resolve(repo.path()));
   ASSERT_EQ(hist3.size(), 2u);
   EXPECT_EQ(hist3[0].kind, "files");
   EXPECT_THAT(hist3[0].files, ElementsAre("a.py"));
   EXPECT_EQ(hist3[0].deletes, 2u);
-  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.count("b.py"), 0u);
+  EXPECT_EQ(manifest::Manifest::load(config::RepoIdentity::resolve(repo.path()).state_dir).entries.count("b.py"), 0u);
   EXPECT_NE(inode(state_file), state_inode);
   EXPECT_NE(inode(history_file), history_inode);
 }
@@ -173,7 +174,7 @@ TEST_F(SyncJob, NewCommitWithoutFileChangesIsNotSkipped) {
   Sent s = sent_by(new_chunks());
   EXPECT_EQ(s.node_ids(), std::set<std::string>{"repo:r1"});
   EXPECT_TRUE(s.deletes.empty());
-  EXPECT_EQ(history::load(repo.path())[0].kind, "files");
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo.path()))[0].kind, "files");
 }
 
 TEST_F(SyncJob, DeletionAloneIsNeverSkipped) {
@@ -188,7 +189,7 @@ TEST_F(SyncJob, DeletionAloneIsNeverSkipped) {
   Sent s = sent_by(new_chunks());
   EXPECT_THAT(s.deletes, ElementsAre(qv::Json{{"cascade_prefix", true}, {"row_pk", "r1:b.py"}}));
   EXPECT_EQ(s.node_ids(), std::set<std::string>{"repo:r1"});
-  EXPECT_EQ(manifest::Manifest::load(repo.path()).entries.count("b.py"), 0u);
+  EXPECT_EQ(manifest::Manifest::load(config::RepoIdentity::resolve(repo.path()).state_dir).entries.count("b.py"), 0u);
 }
 
 TEST_F(SyncJob, ManifestThatCannotBeWrittenFailsTheJobAfterTheUpload) {
@@ -197,8 +198,8 @@ TEST_F(SyncJob, ManifestThatCannotBeWrittenFailsTheJobAfterTheUpload) {
   auto r = run();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(new_chunks().empty());
-  EXPECT_TRUE(history::load(repo.path()).empty());
-  EXPECT_EQ(config::SyncState::load(repo.path()), config::SyncState{});
+  EXPECT_TRUE(history::load(config::RepoIdentity::resolve(repo.path())).empty());
+  EXPECT_EQ(config::SyncState::load(config::RepoIdentity::resolve(repo.path())), config::SyncState{});
   EXPECT_TRUE(std::filesystem::is_directory(manifest_file()));
 }
 
@@ -247,7 +248,7 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(breaker::failure_class(r.error().message()), c.klass);
-    auto hist = history::load(repo.path());
+    auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
     ASSERT_EQ(hist.size(), ++n);
     EXPECT_EQ(hist[0].kind, "initial");
     EXPECT_FALSE(hist[0].ok);
@@ -256,7 +257,7 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
     EXPECT_EQ(hist[0].commit_sha, first_commit);
     EXPECT_EQ(hist[0].elements + hist[0].deletes + hist[0].batches, 0u);
     EXPECT_FALSE(std::filesystem::exists(manifest_file()));
-    EXPECT_EQ(config::SyncState::load(repo.path()), config::SyncState{});
+    EXPECT_EQ(config::SyncState::load(config::RepoIdentity::resolve(repo.path())), config::SyncState{});
   }
 }
 
@@ -270,12 +271,12 @@ TEST_F(SyncJob, RetriedWaitedAndRotatedUploadsEndAsASuccess) {
   ASSERT_TRUE(r.ok()) << r.error().to_string() << err;
   EXPECT_EQ(world.sleeps_ms(), (std::vector<int64_t>{3000, 1000, 300, 400, 500}));
   EXPECT_EQ(world.svc().uploads().back().header("Authorization"), "Bearer fresh-token");
-  auto hist = history::load(repo.path());
+  auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
   ASSERT_EQ(hist.size(), 1u);
   EXPECT_TRUE(hist[0].ok);
   EXPECT_EQ(hist[0].batches, 1u);
   EXPECT_EQ(hist[0].nodes_created, r->elements);
-  EXPECT_EQ(config::SyncState::load(repo.path()).commit_sha, first_commit);
+  EXPECT_EQ(config::SyncState::load(config::RepoIdentity::resolve(repo.path())).commit_sha, first_commit);
   EXPECT_TRUE(std::filesystem::exists(manifest_file()));
 }
 
@@ -283,11 +284,11 @@ TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
   auto folder = world.home() / "work" / "plain";
   qvtest::write_file(folder / "main.go", "package main\n\nfunc main() {}\n");
   world.register_repo(folder, "p1");
-  auto r1 = syncjob::run_sync(folder, std::nullopt);
+  auto r1 = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
   ASSERT_TRUE(r1.ok()) << r1.error().to_string();
   EXPECT_FALSE(r1->branch);
   EXPECT_FALSE(r1->head);
-  auto r2 = syncjob::run_sync(folder, std::nullopt);
+  auto r2 = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
   ASSERT_TRUE(r2.ok());
   EXPECT_TRUE(r2->unchanged);
 }
@@ -295,10 +296,10 @@ TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
 TEST_F(SyncJob, UnregisteredFolderFailsWithoutRecord) {
   auto folder = world.home() / "work" / "stranger";
   std::filesystem::create_directories(folder);
-  auto r = syncjob::run_sync(folder, std::nullopt);
+  auto r = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("repo not registered for sync ("));
-  EXPECT_TRUE(history::load(folder).empty());
+  EXPECT_TRUE(history::load(config::RepoIdentity::resolve(folder)).empty());
   EXPECT_TRUE(world.svc().uploads().empty());
 }
 

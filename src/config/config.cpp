@@ -191,14 +191,18 @@ std::optional<qv::Json> registry_entry(const fs::path& repo) {
   return std::move(*it);
 }
 
-std::optional<std::string> state_bucket_id(const fs::path& repo) {
-  auto entry = registry_entry(repo);
-  if (!entry) return std::nullopt;
+std::optional<std::string> bucket_id_of(const qv::Json& entry) {
   for (const char* key : {"connector_id", "repo_id"}) {
-    auto id = json::get_string(*entry, key);
+    auto id = json::get_string(entry, key);
     if (id && !id->empty()) return id;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> state_bucket_id(const fs::path& repo) {
+  auto entry = registry_entry(repo);
+  if (!entry) return std::nullopt;
+  return bucket_id_of(*entry);
 }
 
 qv::Result<qv::Json> read_registry_json() {

@@ -59,6 +59,8 @@ std::optional<qv::Json> registry_entry(const std::filesystem::path& repo);
 // a non-empty text, else its "repo_id" when that is; none otherwise (the bucket is then
 // "_unregistered"). Not sanitised.
 std::optional<std::string> state_bucket_id(const std::filesystem::path& repo);
+// The same for an entry already read.
+std::optional<std::string> bucket_id_of(const qv::Json& entry);
 
 // The whole registry document for editing: an empty object when the file does not exist; errors
 // "read the repo registry" / "parse the repo registry" otherwise, so a writer never replaces a

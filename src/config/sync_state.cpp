@@ -1,6 +1,5 @@
 #include "config/sync_state.hpp"
 
-#include "extract/manifest.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -61,14 +60,14 @@ std::string SyncState::render() const {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SyncState SyncState::load(const fs::path& repo) {
-  auto text = files::read_file(manifest::state_file(repo, FILE_NAME));
+SyncState SyncState::load(const RepoIdentity& repo) {
+  auto text = files::read_file(repo.state_file(FILE_NAME));
   if (!text.ok()) return {};
   return parse(*text);
 }
 
-qv::Result<void> SyncState::store(const fs::path& repo) const {
-  const fs::path file = manifest::state_file(repo, FILE_NAME);
+qv::Result<void> SyncState::store(const RepoIdentity& repo) const {
+  const fs::path file = repo.state_file(FILE_NAME);
   QV_TRY(files::create_dirs(file.parent_path()));
   return files::write_atomic(file, render());
 }

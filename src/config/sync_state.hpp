@@ -1,7 +1,5 @@
 #pragma once
 // The record of a repository's last completed sync, "sync-state.json" in its state folder.
-// Kept apart from the registry module because locating the file goes through the manifest's
-// state-folder lookup, which itself reads the registry.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/repo_identity.hpp"
 #include "util/result.hpp"
 
 namespace config {
@@ -24,10 +23,10 @@ struct SyncState {
   std::optional<uint64_t> total_elements;
 
   // The repository's record; the empty record when the file is missing, unreadable or damaged.
-  static SyncState load(const std::filesystem::path& repo);
+  static SyncState load(const RepoIdentity& repo);
   // Replaces the repository's record through a unique temporary and a rename, so an interrupted
   // write never leaves a damaged file; creates the state folder.
-  qv::Result<void> store(const std::filesystem::path& repo) const;
+  qv::Result<void> store(const RepoIdentity& repo) const;
 
   // The record in a file's text; the empty record when the text is not a valid record.
   static SyncState parse(std::string_view text);

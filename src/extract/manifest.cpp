@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -113,9 +112,9 @@ qv::Error bare(const qv::Error& e) { return qv::Error(e.chain().empty() ? std::s
 
 }  // namespace
 
-Manifest Manifest::load(const fs::path& root) {
+Manifest Manifest::load(const fs::path& state_dir) {
   Manifest m;
-  m.path = state_file(root, FILE_NAME);
+  m.path = state_dir / FILE_NAME;
   auto text = files::read_file(m.path);
   // A byte-order mark or a zero byte is never valid JSON, but the full parser skips the first and
   // takes the second for the end of the text.
@@ -163,17 +162,6 @@ void adopt_legacy_state(const fs::path& root, std::string_view id) {
   fs::rename(legacy, target, ec);
 }
 
-std::string bucket(const fs::path& root) {
-  auto id = config::state_bucket_id(root);
-  if (!id) return UNREGISTERED;
-  adopt_legacy_state(root, *id);
-  return sanitize_bucket(*id);
-}
-
-fs::path state_file(const fs::path& root, std::string_view name) {
-  return repo_key::repo_state_root(root) / bucket(root) / std::string(name);
-}
-
 std::string render(const Entries& entries) {
   if (entries.empty()) return "{}";
   std::string out = "{";
@@ -197,8 +185,8 @@ qv::Result<void> write_atomic(const fs::path& target, const Entries& entries) {
   return {};
 }
 
-qv::Result<void> commit_manifest(const fs::path& root, const Entries& entries) {
-  return write_atomic(state_file(root, FILE_NAME), entries);
+qv::Result<void> commit_manifest(const fs::path& state_dir, const Entries& entries) {
+  return write_atomic(state_dir / FILE_NAME, entries);
 }
 
 }  // namespace manifest

@@ -1,6 +1,7 @@
 #pragma once
-// The manifest of content keys of a repository's last synced files, and the per-repository
-// state folder that holds it and the other per-repository state files.
+// The manifest of content keys of a repository's last synced files, kept in the repository's
+// state folder, and the naming of that folder's bucket. Reads no registry: callers pass the
+// state folder they resolved (config::RepoIdentity).
 
 #include <filesystem>
 #include <map>
@@ -22,18 +23,12 @@ struct Manifest {
   std::filesystem::path path;
   Entries entries;
 
-  // The repository's manifest; empty (with its path) when missing or unreadable in any way.
-  static Manifest load(const std::filesystem::path& root);
+  // The manifest in the state folder `state_dir`; empty (with its path) when missing or
+  // unreadable in any way.
+  static Manifest load(const std::filesystem::path& state_dir);
   // Paths of this manifest that `next` lacks, in ascending byte order.
   std::vector<std::string> tombstones(const Entries& next) const;
 };
-
-// The state file `name` of the repository at `root`: state root / bucket / name. Reads the
-// registry afresh; may move the "_unregistered" bucket into the repository's bucket.
-std::filesystem::path state_file(const std::filesystem::path& root, std::string_view name);
-
-// The bucket of the repository at `root` as the registry names it, or "_unregistered".
-std::string bucket(const std::filesystem::path& root);
 
 // Every character other than an ASCII letter or digit becomes one "_".
 std::string sanitize_bucket(std::string_view id);
@@ -49,7 +44,7 @@ std::string render(const Entries& entries);
 // this writer and a rename; creates the parent folders.
 qv::Result<void> write_atomic(const std::filesystem::path& target, const Entries& entries);
 
-// Stores `entries` as the manifest of the repository at `root`.
-qv::Result<void> commit_manifest(const std::filesystem::path& root, const Entries& entries);
+// Stores `entries` as the manifest in the state folder `state_dir`.
+qv::Result<void> commit_manifest(const std::filesystem::path& state_dir, const Entries& entries);
 
 }  // namespace manifest

@@ -221,7 +221,7 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   res.root = root;
 
   manifest::Manifest prev;
-  if (!opts.ignore_manifest) prev = manifest::Manifest::load(root);
+  if (!opts.ignore_manifest && !opts.state_dir.empty()) prev = manifest::Manifest::load(opts.state_dir);
 
   PassOutput pass = opts.only_paths
                         ? scoped_pass(root, res.repo_id, prev, opts.include_ignored, *opts.only_paths, is_plain_folder(root))

@@ -18,6 +18,8 @@ namespace extract {
 
 struct ExtractOptions {
   std::filesystem::path root;                                   // as registered; need not be canonical
+  std::filesystem::path state_dir;  // the repository's state folder (config::RepoIdentity), which
+                                    // holds the previous manifest; empty: there is none
   std::optional<std::string> repo_id;                           // absent: the root's folder name
   std::optional<std::vector<std::filesystem::path>> only_paths; // absent: full pass
   std::optional<std::string> branch;

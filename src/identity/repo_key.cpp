@@ -110,9 +110,13 @@ std::string canonical_key(const fs::path& path) {
   return utf8::lossy(path.native());
 }
 
-std::string dir_key(const fs::path& path) { return text::blake3_hex(canonical_key(path)).substr(0, 16); }
+std::string dir_key_of(std::string_view canonical) { return text::blake3_hex(canonical).substr(0, 16); }
 
-fs::path repo_state_root(const fs::path& path) { return state_home() / "repos" / dir_key(path) / "state"; }
+std::string dir_key(const fs::path& path) { return dir_key_of(canonical_key(path)); }
+
+fs::path state_root_of(std::string_view dir_key) { return state_home() / "repos" / std::string(dir_key) / "state"; }
+
+fs::path repo_state_root(const fs::path& path) { return state_root_of(dir_key(path)); }
 
 fs::path repos_registry_path() { return state_home() / "sync-repos.json"; }
 

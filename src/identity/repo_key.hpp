@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace repo_key {
 
@@ -17,8 +18,12 @@ std::string machine_id();
 std::string canonical_key(const std::filesystem::path& path);
 // First 16 hex digits of the BLAKE3 hash of the canonical key.
 std::string dir_key(const std::filesystem::path& path);
+// The same for a canonical key already resolved.
+std::string dir_key_of(std::string_view canonical);
 // home/.quorvane/repos/<dir key>/state. Creates nothing.
 std::filesystem::path repo_state_root(const std::filesystem::path& path);
+// The same for a directory key already computed.
+std::filesystem::path state_root_of(std::string_view dir_key);
 // home/.quorvane/sync-repos.json. Creates nothing.
 std::filesystem::path repos_registry_path();
 

@@ -35,7 +35,7 @@ qv::Result<void> branch_switch(const fs::path& repo, const std::string& from, co
   if (daemon_client::post_daemon("/branch-switch", body).ok()) return {};
   std::optional<std::vector<fs::path>> changed;
   if (auto diff = gitstate::diff_paths(canonical, from, to)) changed.emplace(diff->begin(), diff->end());
-  wake::report(QV_TRY(syncjob::run_sync(canonical, changed)));
+  wake::report(QV_TRY(syncjob::run_sync(config::RepoIdentity::resolve(canonical), changed)));
   return {};
 }
 

@@ -30,7 +30,7 @@ qv::Result<void> notify(const fs::path& repo, const std::vector<std::string>& pa
   if (daemon_client::post_daemon("/notify", body).ok()) return {};
   std::optional<std::vector<fs::path>> changed;
   if (!paths.empty()) changed.emplace(paths.begin(), paths.end());
-  report(QV_TRY(syncjob::run_sync(canonical, changed)));
+  report(QV_TRY(syncjob::run_sync(config::RepoIdentity::resolve(canonical), changed)));
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "extract/manifest.hpp"
 #include "util/chars.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -114,8 +113,6 @@ Ordered record_json(const HistoryRecord& r) {
   return o;
 }
 
-fs::path history_path(const fs::path& repo) { return manifest::state_file(repo, FILE_NAME); }
-
 }  // namespace
 
 HistoryRecord HistoryRecord::push_ok(std::string kind, std::string started_at,
@@ -175,14 +172,14 @@ std::optional<std::vector<HistoryRecord>> parse(std::string_view text) {
   return out;
 }
 
-std::vector<HistoryRecord> load(const fs::path& repo) {
-  auto text = files::read_file(history_path(repo));
+std::vector<HistoryRecord> load(const config::RepoIdentity& repo) {
+  auto text = files::read_file(repo.state_file(FILE_NAME));
   if (!text.ok()) return {};
   return parse(*text).value_or(std::vector<HistoryRecord>{});
 }
 
-void append(const fs::path& repo, HistoryRecord record) {
-  fs::path path = history_path(repo);
+void append(const config::RepoIdentity& repo, HistoryRecord record) {
+  fs::path path = repo.state_file(FILE_NAME);
   std::vector<HistoryRecord> records = load(repo);
   records.insert(records.begin(), std::move(record));
   if (records.size() > MAX_RECORDS) records.resize(MAX_RECORDS);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bin/quorvane-sync/upload/push_router.hpp"
+#include "config/repo_identity.hpp"
 
 namespace history {
 
@@ -50,10 +51,10 @@ struct HistoryRecord {
 
 // The repository's stored records, newest first; empty when the file is missing or any record
 // in it is not valid.
-std::vector<HistoryRecord> load(const std::filesystem::path& repo);
+std::vector<HistoryRecord> load(const config::RepoIdentity& repo);
 
 // Puts the record first and keeps the newest 10. Failures are ignored.
-void append(const std::filesystem::path& repo, HistoryRecord record);
+void append(const config::RepoIdentity& repo, HistoryRecord record);
 
 // The file's text for the records; and the records of a file's text (none on any fault).
 std::string render(const std::vector<HistoryRecord>& records);

@@ -31,18 +31,19 @@ std::vector<qv::Json> deletes_for(const extract::ExtractResult& result, bool man
   return out;
 }
 
-qv::Result<SyncSummary> run_sync(const fs::path& repo, const std::optional<std::vector<fs::path>>& paths) {
-  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(repo));
-  const gitstate::GitSnapshot snap = gitstate::snapshot(repo);
+qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::optional<std::vector<fs::path>>& paths) {
+  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(repo.root));
+  const gitstate::GitSnapshot snap = gitstate::snapshot(repo.root);
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();
-  const fs::path manifest_path = manifest::state_file(repo, manifest::FILE_NAME);
+  const fs::path manifest_path = repo.state_file(manifest::FILE_NAME);
   std::error_code ec;
   const bool manifest_existed = fs::is_regular_file(manifest_path, ec);
   const config::SyncState stored = config::SyncState::load(repo);
 
   extract::ExtractOptions opts;
-  opts.root = repo;
+  opts.root = repo.root;
+  opts.state_dir = repo.state_dir;
   opts.repo_id = cfg.repo_id;
   opts.only_paths = paths;
   opts.branch = snap.branch;

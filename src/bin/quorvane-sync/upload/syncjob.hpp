@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/repo_identity.hpp"
 #include "extract/repo.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -28,9 +29,9 @@ struct SyncSummary {
   bool operator==(const SyncSummary&) const = default;
 };
 
-// Syncs the repository at `repo`: a full pass without `paths`, a pass over exactly those paths
+// Syncs the repository `repo`: a full pass without `paths`, a pass over exactly those paths
 // (relative to the folder or absolute) with them, even an empty list.
-qv::Result<SyncSummary> run_sync(const std::filesystem::path& repo,
+qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo,
                                  const std::optional<std::vector<std::filesystem::path>>& paths);
 
 // The job's deletes for an extraction: a cascading delete per deleted path, then, when the
