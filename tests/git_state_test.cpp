@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "bin/quorvane-sync/daemon/seams.hpp"
-#include "extract/manifest.hpp"
+#include "config/repo_identity.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"
@@ -78,7 +78,7 @@ class LiveState : public ::testing::Test {
   }
 
   qv::Result<push_router::PushTotals> reconcile() { return git_state::reconcile(repo->path(), cfg); }
-  fs::path snapshot_file() const { return manifest::state_file(repo->path(), git_state::STATE_FILE); }
+  fs::path snapshot_file() const { return config::RepoIdentity::resolve(repo->path()).state_file(git_state::STATE_FILE); }
 
   // Elements and deletes of the chunks accepted since the last call.
   struct Sent {

@@ -12,7 +12,7 @@ Seams& seams() {
 void install_default_seams() {
   Seams& s = seams();
   s.sync_pass = [](const std::filesystem::path& repo, const std::optional<std::vector<std::filesystem::path>>& paths,
-                   const push_router::Progress&) { return syncjob::run_sync(repo, paths); };
+                   const push_router::Progress&) { return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths); };
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
   };

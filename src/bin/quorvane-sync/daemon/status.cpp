@@ -31,9 +31,10 @@ qv::Json last_sync(const RepoState& s, const config::SyncState& stored) {
 }  // namespace
 
 qv::Json status_json(const std::string& repo, const RepoState& s, Instant at) {
-  const config::SyncState stored = config::SyncState::load(repo);
+  const config::RepoIdentity id = config::RepoIdentity::resolve(repo);
+  const config::SyncState stored = config::SyncState::load(id);
   qv::Json hist = qv::Json::array();
-  if (auto records = history::load(repo); !records.empty()) {
+  if (auto records = history::load(id); !records.empty()) {
     // The file's text read back as plain JSON: members in byte order, absent ones left out.
     if (auto doc = json::parse(history::render(records)); doc.ok() && doc->is_array()) hist = std::move(*doc);
   }

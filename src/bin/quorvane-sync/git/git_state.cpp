@@ -4,7 +4,7 @@
 
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
-#include "extract/manifest.hpp"
+#include "config/repo_identity.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -79,7 +79,7 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   if (r.empty()) {
     return qv::fail("this repo has no Quorvane repository id: run `quorvane sync` in it to register it again");
   }
-  const Snapshot previous = read_snapshot(manifest::state_file(repo, STATE_FILE));
+  const Snapshot previous = read_snapshot(config::RepoIdentity::resolve(repo).state_file(STATE_FILE));
 
   Builder b(r);
   add_working_changes(b, repo);
@@ -120,7 +120,7 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   }
 
   auto totals = QV_TRY(push_router::push(cfg, b.elements, deletes, nullptr));
-  auto written = write_snapshot(manifest::state_file(repo, STATE_FILE), next);
+  auto written = write_snapshot(config::RepoIdentity::resolve(repo).state_file(STATE_FILE), next);
   if (!written.ok()) {
     std::fprintf(stderr, "quorvane-sync: %s git-state: write %s: %s\n", repo.string().c_str(), STATE_FILE,
                  written.error().to_string().c_str());
