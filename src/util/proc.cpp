@@ -146,20 +146,6 @@ bool drain(int fd, std::string& sink) {
   return true;
 }
 
-std::string display_command(const std::vector<std::string>& argv) {
-  std::string cmd;
-  for (const auto& a : argv) {
-    if (!cmd.empty()) cmd += ' ';
-    cmd += a;
-    if (cmd.size() > 200) {
-      cmd.resize(200);
-      cmd += "...";
-      break;
-    }
-  }
-  return utf8::lossy(cmd);
-}
-
 }  // namespace
 
 struct Child::State {
@@ -432,6 +418,20 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
   result.out = std::move(out);
   result.overflowed = overflowed;
   return result;
+}
+
+std::string display_command(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += a;
+    if (cmd.size() > 200) {
+      cmd.resize(200);
+      cmd += "...";
+      break;
+    }
+  }
+  return utf8::lossy(cmd);
 }
 
 std::string failure_message(const std::vector<std::string>& argv, const Output& out) {

@@ -91,6 +91,9 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
 // Like run, and an unsuccessful exit becomes an error: see failure_message.
 qv::Result<Output> run_checked(const std::vector<std::string>& argv, const Options& opts = {});
 
+// The argument vector joined by blanks, cut when it is very long, for messages.
+std::string display_command(const std::vector<std::string>& argv);
+
 // "COMMAND exited with status N: <stderr tail>" (or "was killed by signal N", "timed out and was
 // killed"); the command is the argument vector joined by blanks, cut when it is very long.
 std::string failure_message(const std::vector<std::string>& argv, const Output& out);

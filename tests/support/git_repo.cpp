@@ -38,6 +38,15 @@ void GitRepo::write(const std::string& rel, const std::string& content) const {
   write_file(dir_ / rel, content);
 }
 
+std::string GitRepo::rev(const std::string& r) const {
+  return std::string(text::trim(git({"rev-parse", "--verify", r + "^{}"})));
+}
+
+void GitRepo::set_date(const std::string& iso) {
+  setenv("GIT_AUTHOR_DATE", iso.c_str(), 1);
+  setenv("GIT_COMMITTER_DATE", iso.c_str(), 1);
+}
+
 std::string GitRepo::commit_all(const std::string& message) const {
   git({"add", "-A"});
   git({"commit", "-q", "--allow-empty", "-m", message});

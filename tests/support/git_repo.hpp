@@ -26,6 +26,11 @@ class GitRepo {
   std::string commit_all(const std::string& message) const;
   // Adds the repository at `source` as a submodule at `rel` (cloned from the local folder).
   void add_submodule(const std::filesystem::path& source, const std::string& rel) const;
+  // The full object id git resolves `rev` to.
+  std::string rev(const std::string& rev) const;
+  // Author and committer date (and tagger date) of the commits and tags made from now on, for
+  // histories whose order must not depend on ties.
+  static void set_date(const std::string& iso);
 
  private:
   std::filesystem::path dir_;

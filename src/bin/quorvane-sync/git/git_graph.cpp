@@ -1,0 +1,158 @@
+#include "bin/quorvane-sync/git/git_graph.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/upload/ingest_plan.hpp"
+#include "extract/manifest.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace git_graph {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NO_REPO_ID =
+    "this repo has no Quorvane repository id: run `quorvane sync` in it to register it again";
+
+// A cheap upper estimate of an element's size on the wire, for cutting batches.
+uint64_t approx_bytes(const model::Element& e) {
+  uint64_t n = 64 + e.node().id.size();
+  for (const auto& [k, v] : e.node().props.items()) {
+    n += k.size() + 8;
+    if (v.is_string()) {
+      n += v.get_ref<const std::string&>().size() + 8;
+    } else if (v.is_array()) {
+      for (const auto& x : v) n += (x.is_string() ? x.get_ref<const std::string&>().size() : 0) + 8;
+    } else {
+      n += 24;
+    }
+  }
+  return n;
+}
+
+void add_totals(push_router::PushTotals& sum, const push_router::PushTotals& t) {
+  sum.elements += t.elements;
+  sum.deletes += t.deletes;
+  sum.chunks += t.chunks;
+  sum.nodes_written += t.nodes_written;
+  sum.relationships_written += t.relationships_written;
+}
+
+bool has_git_entry(const fs::path& repo) {
+  struct stat st {};
+  return ::stat((repo / ".git").c_str(), &st) == 0;
+}
+
+void record_tips(const fs::path& repo, const std::vector<std::string>& tips) {
+  const fs::path file = manifest::state_file(repo, SYNC_FILE_NAME);
+  auto written = [&]() -> qv::Result<void> {
+    QV_TRY(files::create_dirs(file.parent_path()));
+    return files::write_atomic(file, render_synced_tips(tips));
+  }();
+  // The upload succeeded; without the record the next pass only sends the same range again.
+  if (!written.ok()) {
+    std::fprintf(stderr, "quorvane-sync: %s: could not record the synced git tips in %s: %s\n",
+                 repo.string().c_str(), file.string().c_str(), written.error().to_string().c_str());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> tips_of(const std::vector<RawRef>& refs) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& ref : refs) {
+    const bool tag = ref.refname.rfind("refs/tags/", 0) == 0;
+    const std::string& id = tag && !ref.peeled.empty() ? ref.peeled : ref.objectname;
+    if (!gitstate::is_object_id(id) || !seen.insert(id).second) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> parse_synced_tips(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json::parse(text);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto it = doc->find("synced_tips");
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string() && gitstate::is_object_id(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string render_synced_tips(const std::vector<std::string>& tips) {
+  return json::pretty(qv::Json{{"synced_tips", tips}});
+}
+
+Range range_for(const std::vector<std::string>& tips, const std::vector<std::string>& synced) {
+  if (tips.empty() || synced.empty()) return Range::whole();
+  return Range::since(tips, synced);
+}
+
+qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConfig& cfg, bool full) {
+  const std::string r(text::trim_unicode(cfg.repo_id));
+  if (r.empty()) return qv::fail(NO_REPO_ID);
+  const Context cx{r, cfg.repo_id};
+
+  // A plain folder has no history to read; it uploads nothing but the (empty) ref list.
+  const bool git = has_git_entry(repo);
+  std::vector<RawRef> refs;
+  if (git) refs = QV_TRY(read_refs(repo).context("read the git refs of " + repo.string()));
+  const std::vector<std::string> tips = tips_of(refs);
+  std::vector<std::string> synced;
+  if (!full) {
+    auto stored = files::read_file(manifest::state_file(repo, SYNC_FILE_NAME));
+    if (stored.ok()) synced = parse_synced_tips(*stored);
+  }
+  const Range range = range_for(tips, synced);
+
+  GitSyncResult result;
+  std::set<std::string> paths;
+  std::vector<model::Element> batch;
+  uint64_t batch_bytes = 0;
+  bool pushed = false;
+  auto flush = [&]() -> qv::Result<void> {
+    auto t = QV_TRY(push_router::push(cfg, batch, {}, nullptr));
+    add_totals(result.totals, t);
+    pushed = true;
+    batch.clear();
+    batch_bytes = 0;
+    return {};
+  };
+  auto sink = [&](model::Element&& e) -> qv::Result<void> {
+    const model::Node& n = e.node();
+    if (std::string_view(n.label) == GIT_COMMIT) {
+      ++result.commits;
+    } else if (std::string_view(n.label) == GIT_FILE_CHANGE) {
+      if (auto p = json::get_string(n.props, "path")) paths.insert(std::move(*p));
+    }
+    batch_bytes += approx_bytes(e);
+    batch.push_back(std::move(e));
+    if (batch.size() >= BATCH_ELEMENTS || batch_bytes >= ingest::BODY_BUDGET.load()) return flush();
+    return {};
+  };
+
+  if (git) {
+    auto walk = QV_TRY(extract_git_graph(repo, cx, range, refs, sink).context("read the git history of " + repo.string()));
+    result.walked_all = range.all || walk.fell_back;
+  } else {
+    result.walked_all = true;
+  }
+  if (!batch.empty() || !pushed) QV_TRY(flush());
+
+  record_tips(repo, tips);
+  result.changed_paths.assign(paths.begin(), paths.end());
+  return result;
+}
+
+}  // namespace git_graph
