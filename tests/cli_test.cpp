@@ -112,6 +112,32 @@ TEST_F(Cli, WithoutADaemonTheWorkRunsHereAndPrintsOnlyItsResult) {
   EXPECT_EQ(world.svc().chunks().size(), 2u);
 }
 
+TEST_F(Cli, GitHistoryCommandsUploadHereWhenNoDaemonAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;  // the last line of standard error
+  } cases[] = {
+      // One commit with two changed files, its author and the branch main.
+      {{"git-sync"}, "quorvane-sync: git-sync pushed 5 elements (1 batches)"},
+      // Nothing new since: the author and the branch again.
+      {{"git-sync"}, "quorvane-sync: git-sync pushed 2 elements (1 batches)"},
+      // The whole history whatever was synced.
+      {{"git-backfill"}, "quorvane-sync: git-backfill pushed 5 elements (1 batches, all refs)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--repo", repo.path().string()});
+    auto out = run(args, std::nullopt, std::nullopt, qvtest::closed_addr());
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(out.out, "");
+    std::string last = out.err.substr(0, out.err.empty() ? 0 : out.err.size() - 1);
+    EXPECT_EQ(last.substr(last.rfind('\n') + 1), c.report) << out.err;
+  }
+  EXPECT_EQ(world.svc().chunks().size(), 3u);
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
 TEST_F(Cli, UnregisteredOrDisabledFoldersAreLeftAloneSilently) {
   const fs::path other = world.home() / "work" / "plain";
   fs::create_directories(other);

@@ -6,6 +6,7 @@
 
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/git/git_graph.hpp"
 #include "bin/quorvane-sync/git/git_state.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/syncjob.hpp"
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 qv::Json repo_body(const fs::path& canonical) { return {{"repo", utf8::lossy(canonical.native())}}; }
-
-// The git history upload is not in this program yet: say so
-// rather than report a sync that did not happen.
-qv::Error not_built(const char* what) {
-  return qv::Error(std::string(what) + " is not built into this version of quorvane-sync yet");
-}
 
 }  // namespace
 
@@ -43,8 +38,11 @@ qv::Result<void> git_sync(const fs::path& repo) {
   const fs::path canonical = QV_TRY(wake::repo_path(repo));
   if (!wake::synced_entry(canonical)) return {};
   if (daemon_client::post_daemon("/git-sync", repo_body(canonical)).ok()) return {};
-  (void)QV_TRY(config::SyncConfig::load(canonical));
-  return not_built("the in-process git history sync");
+  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(canonical));
+  const git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(canonical, cfg, false));
+  std::fprintf(stderr, "quorvane-sync: git-sync pushed %llu elements (%llu batches)\n",
+               static_cast<unsigned long long>(r.totals.elements), static_cast<unsigned long long>(r.totals.chunks));
+  return {};
 }
 
 qv::Result<void> git_state_sync(const fs::path& repo) {
@@ -60,8 +58,11 @@ qv::Result<void> git_state_sync(const fs::path& repo) {
 
 qv::Result<void> git_backfill(const fs::path& repo) {
   const fs::path canonical = QV_TRY(wake::repo_path(repo));
-  (void)QV_TRY(config::SyncConfig::load(canonical));
-  return not_built("the git history backfill");
+  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(canonical));
+  const git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(canonical, cfg, true));
+  std::fprintf(stderr, "quorvane-sync: git-backfill pushed %llu elements (%llu batches, all refs)\n",
+               static_cast<unsigned long long>(r.totals.elements), static_cast<unsigned long long>(r.totals.chunks));
+  return {};
 }
 
 }  // namespace git_commands
