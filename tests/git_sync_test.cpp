@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "extract/manifest.hpp"
 #include "support/git_history.hpp"
@@ -236,6 +237,21 @@ TEST_F(GitSync, LongHistoriesGoUpInBatchesWithinTheBudget) {
   size_t finals = 0;
   for (const auto& c : world.svc().chunks()) finals += c["is_final"] == true;
   EXPECT_EQ(finals, s.runs.size());
+}
+
+TEST_F(GitSync, TheDaemonsHistoryJobIsTheIncrementalPass) {
+  sync_daemon::install_default_seams();
+  const auto& job = sync_daemon::seams().git_history;
+  ASSERT_TRUE(job);
+  auto first = job(fx.repo.path(), cfg);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(sent().with_label("GitCommit").size(), 5u);
+  EXPECT_THAT(first->files, ElementsAre("a.txt", "b.txt", "docs/\xc3\xbc note.md", "logo.bin"));
+  EXPECT_GE(first->totals.chunks, 1u);
+  auto second = job(fx.repo.path(), cfg);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(sent().with_label("GitCommit").empty());
+  EXPECT_TRUE(second->files.empty());
 }
 
 TEST(GitSyncPlain, AFolderWithoutGitUploadsItsEmptyRefsAndRecordsNoTips) {

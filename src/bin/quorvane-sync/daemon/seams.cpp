@@ -1,5 +1,6 @@
 #include "bin/quorvane-sync/daemon/seams.hpp"
 
+#include "bin/quorvane-sync/git/git_graph.hpp"
 #include "bin/quorvane-sync/git/git_state.hpp"
 
 namespace sync_daemon {
@@ -13,6 +14,11 @@ void install_default_seams() {
   Seams& s = seams();
   s.sync_pass = [](const std::filesystem::path& repo, const std::optional<std::vector<std::filesystem::path>>& paths,
                    const push_router::Progress&) { return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths); };
+  // The worker's history job is incremental: from the tips synced last time.
+  s.git_history = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
+    git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(repo, cfg, false));
+    return GitJobResult{r.totals, std::move(r.changed_paths)};
+  };
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
   };
