@@ -9,7 +9,7 @@
 
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "extract/manifest.hpp"
+#include "config/repo_identity.hpp"
 #include "support/git_history.hpp"
 #include "support/scoped_env.hpp"
 #include "upload_world.hpp"
@@ -60,7 +60,7 @@ class GitSync : public ::testing::Test {
     seen = all.size();
     return s;
   }
-  std::filesystem::path state_file() const { return manifest::state_file(fx.repo.path(), git_graph::SYNC_FILE_NAME); }
+  std::filesystem::path state_file() const { return config::RepoIdentity::resolve(fx.repo.path()).state_file(git_graph::SYNC_FILE_NAME); }
   std::string commit(const std::string& sha) const { return "r1:commit:" + sha; }
 
   qvtest::UploadWorld world;
@@ -264,7 +264,7 @@ TEST(GitSyncPlain, AFolderWithoutGitUploadsItsEmptyRefsAndRecordsNoTips) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->totals.elements, 0u);
   EXPECT_EQ(world.svc().chunks().size(), 1u);
-  EXPECT_EQ(qvtest::read_text(manifest::state_file(folder, git_graph::SYNC_FILE_NAME)), "{\n  \"synced_tips\": []\n}");
+  EXPECT_EQ(qvtest::read_text(config::RepoIdentity::resolve(folder).state_file(git_graph::SYNC_FILE_NAME)), "{\n  \"synced_tips\": []\n}");
 }
 
 }  // namespace

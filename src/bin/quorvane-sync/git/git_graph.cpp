@@ -8,7 +8,7 @@
 
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "extract/manifest.hpp"
+#include "config/repo_identity.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -51,8 +51,7 @@ bool has_git_entry(const fs::path& repo) {
   return ::stat((repo / ".git").c_str(), &st) == 0;
 }
 
-void record_tips(const fs::path& repo, const std::vector<std::string>& tips) {
-  const fs::path file = manifest::state_file(repo, SYNC_FILE_NAME);
+void record_tips(const fs::path& repo, const fs::path& file, const std::vector<std::string>& tips) {
   auto written = [&]() -> qv::Result<void> {
     QV_TRY(files::create_dirs(file.parent_path()));
     return files::write_atomic(file, render_synced_tips(tips));
@@ -103,6 +102,7 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   const std::string r(text::trim_unicode(cfg.repo_id));
   if (r.empty()) return qv::fail(NO_REPO_ID);
   const Context cx{r, cfg.repo_id};
+  const fs::path state_file = config::RepoIdentity::resolve(repo).state_file(SYNC_FILE_NAME);
 
   // A plain folder has no history to read; it uploads nothing but the (empty) ref list.
   const bool git = has_git_entry(repo);
@@ -111,7 +111,7 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   const std::vector<std::string> tips = tips_of(refs);
   std::vector<std::string> synced;
   if (!full) {
-    auto stored = files::read_file(manifest::state_file(repo, SYNC_FILE_NAME));
+    auto stored = files::read_file(state_file);
     if (stored.ok()) synced = parse_synced_tips(*stored);
   }
   const Range range = range_for(tips, synced);
@@ -150,7 +150,7 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   }
   if (!batch.empty() || !pushed) QV_TRY(flush());
 
-  record_tips(repo, tips);
+  record_tips(repo, state_file, tips);
   result.changed_paths.assign(paths.begin(), paths.end());
   return result;
 }
