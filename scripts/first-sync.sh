@@ -51,9 +51,46 @@ say "registering $REPO"
 "$STANDIN" register "$URL" "$REPO"
 
 export QUORVANE_DAEMON_ADDR=127.0.0.1:$(free_port)
-# No daemon runs at this address, so catchup does the sync in its own process.
-say "syncing (catchup, in-process: no daemon at $QUORVANE_DAEMON_ADDR)"
-"$BIN" catchup --repo "$REPO"
+ADDR=http://$QUORVANE_DAEMON_ADDR
+
+# The daemon syncs every registered repository when it starts; wait until it has.
+sync_with_daemon() {
+  say "starting the daemon on $ADDR; it syncs every registered repository at start"
+  "$BIN" daemon >"$SCRATCH/daemon.log" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  local status=""
+  for _ in $(seq 1 1200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$SCRATCH/daemon.log" >&2
+      echo "the daemon ended" >&2
+      exit 1
+    fi
+    status=$(curl -fsS "$ADDR/status" 2>/dev/null || true)
+    if grep -q '"last_error":"' <<<"$status"; then break; fi
+    if grep -q '"last_sync":{' <<<"$status" && grep -q '"syncing":false' <<<"$status"; then break; fi
+    sleep 0.1
+  done
+  sed 's/^/    daemon: /' "$SCRATCH/daemon.log"
+  say "the daemon's /status"
+  "$STANDIN" pretty <<<"$status" || true
+  if ! grep -q '"last_sync":{' <<<"$status"; then
+    echo "the daemon did not finish a sync" >&2
+    exit 1
+  fi
+}
+
+# No daemon runs at the address, so catchup does the sync in its own process.
+sync_inline() {
+  say "syncing (catchup, in-process: no daemon at $ADDR)"
+  "$BIN" catchup --repo "$REPO"
+}
+
+case "${QV_FIRST_SYNC:-inline}" in
+  daemon) sync_with_daemon ;;
+  inline) sync_inline ;;
+  *) echo "QV_FIRST_SYNC is daemon or inline" >&2; exit 2 ;;
+esac
 
 say "what reached the stand-in"
 SUMMARY=$(curl -fsS "$URL/__summary")

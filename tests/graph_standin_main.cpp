@@ -8,6 +8,7 @@
 //   qv_graph_standin sign-in URL       writes a sign-in for URL into $HOME/.quorvane
 //   qv_graph_standin register URL DIR  registers DIR with the service at URL and records it in
 //                                      the repository registry of $HOME
+//   qv_graph_standin pretty            standard input's JSON, indented, on standard output
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +89,20 @@ int register_folder(const std::string& url, const std::string& dir) {
   return 0;
 }
 
+int pretty() {
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+  auto doc = json::parse(text);
+  if (!doc.ok()) {
+    std::fputs(text.c_str(), stdout);
+    return 1;
+  }
+  std::printf("%s\n", json::pretty(*doc).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +110,7 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 2) return serve();
   if (mode == "sign-in" && argc == 3) return sign_in(argv[2]);
   if (mode == "register" && argc == 4) return register_folder(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s serve | sign-in URL | register URL DIR\n", argv[0]);
+  if (mode == "pretty" && argc == 2) return pretty();
+  std::fprintf(stderr, "usage: %s serve | sign-in URL | register URL DIR | pretty\n", argv[0]);
   return 2;
 }
