@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "bin/quorvane-sync/git/git_state.hpp"
 #include "bin/quorvane-sync/git/reflog.hpp"
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/state_builder.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
+#include "util/files.hpp"
 
 using namespace git_state;
 using ::testing::ElementsAre;
@@ -272,6 +276,47 @@ TEST(Redaction, ValuesOverTheCapKeepOnlyTheirSize) {
 TEST(QuotedPaths, UnquoteGitsCStyle) {
   EXPECT_EQ(unquote_path("\"caf\\303\\251 \\\"q\\\"\\t.txt\""), "caf\xc3\xa9 \"q\"\t.txt");
   EXPECT_EQ(unquote_path("plain name"), "plain name");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveStateSnapshot, FileFormatAndTolerantReading) {
+  git_state::Snapshot s;
+  s.digest = "0123456789abcdef";
+  s.keys["stash"] = {"r:stash:b", "r:stash:a"};
+  s.reflog["HEAD"] = {"d1"};
+  EXPECT_EQ(render_snapshot(s),
+            "{\n  \"digest\": \"0123456789abcdef\",\n  \"keys\": {\n    \"stash\": [\n      \"r:stash:a\",\n"
+            "      \"r:stash:b\"\n    ]\n  },\n  \"reflog\": {\n    \"HEAD\": [\n      \"d1\"\n    ]\n  }\n}");
+
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-snap-" + std::to_string(getpid()));
+  const auto file = dir / "git-state.json";
+  ASSERT_TRUE(write_snapshot(file, s).ok());
+  EXPECT_EQ(read_snapshot(file), s);
+  struct Case {
+    const char* text;
+    git_state::Snapshot expect;
+  } cases[] = {
+      {"[1]", {}},
+      {"{\"digest\": 5, \"keys\": {\"stash\": 3, \"note\": [\"n\", 1, \"n\"]}, \"reflog\": []}",
+       {"", {{"stash", {}}, {"note", {"n"}}}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(files::write_atomic(file, c.text).ok());
+    EXPECT_EQ(read_snapshot(file), c.expect);
+  }
+  EXPECT_EQ(read_snapshot(dir / "missing.json"), git_state::Snapshot{});
+  std::filesystem::remove_all(dir);
+
+  // A kind recorded with a non-array value sends no deletes; a failed kind sends none either.
+  git_state::Snapshot prev{"", {{"stash", {}}, {"note", {"r:note:1", "r:note:2"}}, {"remote", {"r:remote:o"}}}, {}};
+  Builder b("r");
+  b.node("note", GIT_NOTE, "r:note:2", {});
+  b.listing_failed("remote", "git remote -v exited with status 128");
+  EXPECT_THAT(deletes_for(prev, b), ElementsAre(qv::Json{{"row_pk", "r:note:1"}}));
 }
 
 }  // namespace

@@ -388,3 +388,100 @@ TEST_F(LiveState, CorruptSnapshotCountsAsNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small repository of its own for the cases that need a clean working tree.
+class LiveStateSmall : public ::testing::Test {
+ protected:
+  qv::Result<push_router::PushTotals> reconcile() { return git_state::reconcile(repo.path(), cfg); }
+  std::vector<qv::Json> sent_elements() {
+    std::vector<qv::Json> out;
+    for (auto& c : world.svc().chunks())
+      for (auto& e : c["elements"]) out.push_back(e);
+    return out;
+  }
+  qv::Json props(const std::string& id) {
+    for (auto& e : sent_elements())
+      if (e["id"] == id) return e["props"];
+    return nullptr;
+  }
+
+  qvtest::UploadWorld world;
+  qvtest::GitRepo repo{world.home() / "work" / "small"};
+  config::SyncConfig cfg = world.register_repo(repo.path());
+};
+
+TEST_F(LiveStateSmall, RenamesQuotedPathsAndColourConfigStillGivePatches) {
+  repo.write("a.txt", "one\ntwo\n");
+  repo.write("caf\xc3\xa9.txt", "old\n");
+  repo.commit_all("first");
+  repo.git({"config", "color.ui", "always"});
+  repo.git({"config", "diff.renames", "true"});
+  repo.git({"mv", "a.txt", "moved.txt"});
+  repo.write("caf\xc3\xa9.txt", "new\n");
+  repo.write("n\xc3\xa9w.txt", "fresh\n");
+  ASSERT_TRUE(reconcile().ok());
+
+  struct Case {
+    std::string path;
+    const char* state;
+    int staged_add, staged_del, unstaged_add;
+    const char* patch_part;  // in the staged or unstaged patch
+  } cases[] = {
+      {"a.txt", "staged", 0, 2, 0, "-two\n"},
+      {"moved.txt", "staged", 2, 0, 0, "+two\n"},
+      {"\"caf\\303\\251.txt\"", "unstaged", 0, 0, 1, "+new\n"},
+      {"\"n\\303\\251w.txt\"", "untracked", 0, 0, 0, "+fresh\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = props("r1:working:" + c.path);
+    ASSERT_TRUE(p.is_object());
+    EXPECT_EQ(p["path"], c.path);
+    EXPECT_EQ(p["codefile_id"], "r1:" + c.path);
+    EXPECT_EQ(p["state"], c.state);
+    EXPECT_EQ(p["staged_additions"], c.staged_add);
+    EXPECT_EQ(p["staged_deletions"], c.staged_del);
+    EXPECT_EQ(p["unstaged_additions"], c.unstaged_add);
+    const std::string patches = p["staged_patch"].get<std::string>() + p["unstaged_patch"].get<std::string>();
+    EXPECT_THAT(patches, HasSubstr(c.patch_part));
+    EXPECT_THAT(patches, Not(HasSubstr("\x1b[")));
+  }
+}
+
+TEST_F(LiveStateSmall, ReflogSymlinkLoopEndsAndNoKeysAreRecorded) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  fs::create_directory_symlink("..", repo.path() / ".git" / "logs" / "refs" / "loop");
+  git_state::Builder b("r1");
+  auto seen = git_state::extract_reflog(repo.path(), b, {});
+  EXPECT_TRUE(seen.count("HEAD"));
+  EXPECT_TRUE(seen.count("refs/heads/main"));
+  EXPECT_EQ(b.keys.count("reflog"), 0u);
+  EXPECT_FALSE(b.elements.empty());
+  // A second pass with the seen map adds nothing.
+  git_state::Builder again("r1");
+  EXPECT_EQ(git_state::extract_reflog(repo.path(), again, seen), seen);
+  EXPECT_TRUE(again.elements.empty());
+}
+
+TEST_F(LiveStateSmall, RemovingTheLastRemoteDeletesItsNodeAndItsKind) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  repo.git({"remote", "add", "origin", "https://host.test/x"});
+  ASSERT_TRUE(reconcile().ok());
+  repo.git({"remote", "remove", "origin"});
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  // The remote's configuration lines go with it.
+  EXPECT_EQ(r->deletes, 3u);
+  EXPECT_EQ(world.svc().chunks().back()["deletes"],
+            qv::Json::array({{{"row_pk", "r1:config:remote.origin.fetch"}},
+                             {{"row_pk", "r1:config:remote.origin.url"}},
+                             {{"row_pk", "r1:remote:origin"}}}));
+  auto snap = git_state::read_snapshot(manifest::state_file(repo.path(), git_state::STATE_FILE));
+  EXPECT_EQ(snap.keys.count("remote"), 0u);
+}
+
+}  // namespace
