@@ -450,6 +450,17 @@ TEST_F(LiveStateSmall, RenamesQuotedPathsAndColourConfigStillGivePatches) {
   }
 }
 
+TEST_F(LiveStateSmall, CleanTreeWithoutSubmodulesRunsOnlyTheListings) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  const uint64_t before = git_state::git_processes();
+  ASSERT_TRUE(reconcile().ok());
+  // status, stash list, remote -v, config --list, worktree list, notes list: no diff for a clean
+  // tree, no submodule status without .gitmodules.
+  EXPECT_EQ(git_state::git_processes() - before, 6u);
+  EXPECT_TRUE(props("r1:worktree:" + fs::canonical(repo.path()).string()).is_object());
+}
+
 TEST_F(LiveStateSmall, ReflogSymlinkLoopEndsAndNoKeysAreRecorded) {
   repo.write("a.txt", "a\n");
   repo.commit_all("first");

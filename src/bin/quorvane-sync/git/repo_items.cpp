@@ -113,6 +113,10 @@ void add_config(Builder& b, const fs::path& repo) {
 }
 
 void add_submodules(Builder& b, const fs::path& repo) {
+  // Without a .gitmodules file git names no submodule (it prints nothing, or fails for want of a
+  // mapping), and `git submodule status` costs more than all other listings together.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(repo / ".gitmodules", ec))) return;
   auto out = listing(b, repo, "submodule", {"submodule", "status"});
   if (!out) return;
   for (std::string_view line : lines(*out)) {

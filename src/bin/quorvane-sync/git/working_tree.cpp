@@ -126,16 +126,24 @@ void add_working_changes(Builder& b, const fs::path& repo) {
     b.listing_failed("working", status.error().to_string());
     return;
   }
-  auto split = [&](std::vector<std::string> args) {
-    auto out = git(repo, args);
+  std::vector<StatusEntry> entries = parse_status(*status);
+  // A diff is asked for only when status lists an entry that it would show: the diffs read the
+  // same index and files as status, and a clean working tree then costs git status alone.
+  bool any_staged = false, any_unstaged = false;
+  for (const auto& e : entries) {
+    any_staged |= !e.untracked && e.x != '.';
+    any_unstaged |= !e.untracked && e.y != '.';
+  }
+  auto split = [&](bool needed, std::vector<std::string> args) {
+    auto out = needed ? git(repo, args) : std::nullopt;
     return out ? split_diff_by_file(*out) : PatchMap{};
   };
-  const PatchMap staged = split(diff_args({"diff", "--cached"}));
-  const PatchMap unstaged = split(diff_args({"diff"}));
-  const CountMap staged_counts = numstat_map(repo, true);
-  const CountMap unstaged_counts = numstat_map(repo, false);
+  const PatchMap staged = split(any_staged, diff_args({"diff", "--cached"}));
+  const PatchMap unstaged = split(any_unstaged, diff_args({"diff"}));
+  const CountMap staged_counts = any_staged ? numstat_map(repo, true) : CountMap{};
+  const CountMap unstaged_counts = any_unstaged ? numstat_map(repo, false) : CountMap{};
 
-  for (StatusEntry& e : parse_status(*status)) {
+  for (StatusEntry& e : entries) {
     auto count = [&](const CountMap& m) {
       auto it = m.find(e.path);
       return it == m.end() ? std::pair<int64_t, int64_t>{0, 0} : it->second;
