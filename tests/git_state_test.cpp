@@ -78,7 +78,9 @@ class LiveState : public ::testing::Test {
   }
 
   qv::Result<push_router::PushTotals> reconcile() { return git_state::reconcile(repo->path(), cfg); }
-  fs::path snapshot_file() const { return config::RepoIdentity::resolve(repo->path()).state_file(git_state::STATE_FILE); }
+  fs::path snapshot_file() const {
+    return config::RepoIdentity::resolve(repo->path()).state_file(git_state::STATE_FILE);
+  }
 
   // Elements and deletes of the chunks accepted since the last call.
   struct Sent {
@@ -491,7 +493,7 @@ TEST_F(LiveStateSmall, RemovingTheLastRemoteDeletesItsNodeAndItsKind) {
             qv::Json::array({{{"row_pk", "r1:config:remote.origin.fetch"}},
                              {{"row_pk", "r1:config:remote.origin.url"}},
                              {{"row_pk", "r1:remote:origin"}}}));
-  auto snap = git_state::read_snapshot(manifest::state_file(repo.path(), git_state::STATE_FILE));
+  auto snap = git_state::read_snapshot(config::RepoIdentity::resolve(repo.path()).state_file(git_state::STATE_FILE));
   EXPECT_EQ(snap.keys.count("remote"), 0u);
 }
 
