@@ -100,6 +100,13 @@ struct Notifier::Impl {
   }
 
   fs::path abs(const std::string& rel) const { return rel.empty() ? root : root / rel; }
+  std::string abs_text(const std::string& rel) const {
+    if (rel.empty()) return root.native();
+    std::string out = root.native();
+    if (!out.ends_with('/')) out += '/';
+    out += rel;
+    return out;
+  }
 
   bool wanted(const std::string& rel) const { return rel.empty() || !opts.descend || opts.descend(rel); }
 
@@ -133,8 +140,14 @@ struct Notifier::Impl {
   // without following a link, and entries are never opened.
   template <class Fn>
   bool list_dir(const std::string& rel, bool want_stat, Fn&& fn) const {
-    int dfd = ::open(abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd = ::open(abs_text(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return false;
+    return list_fd(dfd, want_stat, fn);
+  }
+
+  // The same for a folder already opened; takes the descriptor over.
+  template <class Fn>
+  static bool list_fd(int dfd, bool want_stat, Fn&& fn) {
     DIR* dir = ::fdopendir(dfd);
     if (!dir) {
       ::close(dfd);
@@ -160,7 +173,7 @@ struct Notifier::Impl {
   Added add_watch(const std::string& rel) {
     if (ifd < 0) return Added::Limit;
     if (opts.max_watches && wd_rel.size() >= opts.max_watches && !rel_wd.count(rel)) return Added::Limit;
-    int wd = ::inotify_add_watch(ifd, abs(rel).c_str(), WATCH_MASK);
+    int wd = ::inotify_add_watch(ifd, abs_text(rel).c_str(), WATCH_MASK);
     if (wd < 0) {
       if (errno == ENOSPC || errno == ENOMEM) {
         if (hit == Limit::None) hit = Limit::Watches;
@@ -202,22 +215,32 @@ struct Notifier::Impl {
   // Watches the folder and every folder below it that the options let in. With `report`, every
   // entry found is reported too: it may have been created before its folder's watch existed.
   void watch_tree(const std::string& top, std::vector<fs::path>* report) {
-    std::vector<std::string> stack{top};
-    while (!stack.empty()) {
-      std::string rel = std::move(stack.back());
-      stack.pop_back();
-      if (!wanted(rel)) continue;
-      switch (add_watch(rel)) {
-        case Added::Gone: continue;
-        case Added::Limit: leave_unwatched(rel, report); continue;
-        case Added::Ok: break;
-      }
-      list_dir(rel, false, [&](std::string_view name, bool is_dir, const struct stat*) {
-        std::string child = join(rel, name);
-        if (report) report->push_back(abs(child));
-        if (is_dir) stack.push_back(std::move(child));
-      });
+    watch_dir(AT_FDCWD, abs_text(top), top, report);
+  }
+
+  // One folder, opened through its parent's descriptor (`at`), so that a deep tree costs one
+  // look-up of the whole path per folder (the watch's), not two.
+  void watch_dir(int at, const std::string& name, const std::string& rel, std::vector<fs::path>* report) {
+    if (!wanted(rel)) return;
+    switch (add_watch(rel)) {
+      case Added::Gone: return;
+      case Added::Limit: leave_unwatched(rel, report); return;
+      case Added::Ok: break;
     }
+    int dfd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    int keep = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);  // for the sub-folders, once the listing has closed its own
+    std::vector<std::string> subdirs;
+    list_fd(dfd, false, [&](std::string_view child, bool is_dir, const struct stat*) {
+      if (report) report->push_back(abs(join(rel, child)));
+      if (is_dir) subdirs.emplace_back(child);
+    });
+    if (keep < 0) {
+      for (const auto& d : subdirs) watch_dir(AT_FDCWD, abs_text(join(rel, d)), join(rel, d), report);
+      return;
+    }
+    for (const auto& d : subdirs) watch_dir(keep, d, join(rel, d), report);
+    ::close(keep);
   }
 
   // A folder left the tree (or moved inside it): its watches and rechecks end with it.
