@@ -1,5 +1,7 @@
 #include "bin/quorvane-sync/daemon/seams.hpp"
 
+#include "bin/quorvane-sync/daemon/recommendations.hpp"
+#include "bin/quorvane-sync/daemon/watch_start.hpp"
 #include "bin/quorvane-sync/git/git_graph.hpp"
 #include "bin/quorvane-sync/git/git_state.hpp"
 
@@ -22,6 +24,10 @@ void install_default_seams() {
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
   };
+  s.start_watcher = [](const std::filesystem::path& repo, const SharedState& state) {
+    return start_repo_watcher(repo, state);
+  };
+  s.recommendations = recommendations_json;
 }
 
 }  // namespace sync_daemon
