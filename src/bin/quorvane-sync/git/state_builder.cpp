@@ -53,7 +53,10 @@ const std::vector<std::string>& git_env() {
 }
 
 qv::Result<std::string> git_run(const fs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", repo.string()};
+  // `git diff` against the working tree rewrites .git/index when file times moved, whatever
+  // GIT_OPTIONAL_LOCKS says; the daemon's watcher would take that write for a change of the live
+  // state and queue this pass again, for ever.
+  std::vector<std::string> argv{"git", "-C", repo.string(), "-c", "diff.autoRefreshIndex=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   opts.env = git_env();
