@@ -44,9 +44,9 @@ class WatchLoop : public ::testing::Test {
   }
 
   // Moves the tracked files' times, so that git sees stale stat data in the index.
-  void touch_tracked() {
+  void touch_tracked(time_t when = 1700000000) {
     for (const char* f : {"a.py", "b.py"}) {
-      struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+      struct timespec times[2] = {{when, 0}, {when, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, (repo->path() / f).c_str(), times, 0), 0);
     }
   }
@@ -83,13 +83,21 @@ class WatchLoop : public ::testing::Test {
   config::SyncConfig cfg;
   std::mutex mu;
   std::vector<fs::path> seen;
+
+  // The index file's identity: git replaces it through a rename whenever it writes it.
+  ino_t index_inode() {
+    struct stat st {};
+    return ::stat((repo->path() / ".git/index").c_str(), &st) == 0 ? st.st_ino : 0;
+  }
   std::unique_ptr<notifier::Notifier> watch;
 };
 
 TEST_F(WatchLoop, AGitStatePassDoesNotTriggerAnother) {
   work_caused_by([&] { touch_tracked(); });
+  const ino_t before = index_inode();
   auto calls = work_caused_by([&] { ASSERT_TRUE(git_state::reconcile(repo->path(), cfg).ok()); });
   EXPECT_THAT(calls, IsEmpty());
+  EXPECT_EQ(index_inode(), before) << "the pass rewrote .git/index";
   // The pass uploaded: it ran its git children, not an early exit.
   EXPECT_FALSE(world.svc().chunks().empty());
 }
@@ -97,8 +105,15 @@ TEST_F(WatchLoop, AGitStatePassDoesNotTriggerAnother) {
 TEST_F(WatchLoop, APlainStatusWouldHave) {
   // The same stale index, refreshed by git run without GIT_OPTIONAL_LOCKS=0: this is the loop
   // the pass above must not start.
-  work_caused_by([&] { touch_tracked(); });
-  EXPECT_THAT(work_caused_by([&] { repo->git({"status", "--porcelain"}); }), Contains("state"));
+  // (Git skips the write now and then, so a few tries with other times.)
+  std::vector<std::string> calls;
+  for (int i = 0; i < 5 && calls.empty(); ++i) {
+    work_caused_by([&] { touch_tracked(1700000000 + i * 1000); });
+    const ino_t before = index_inode();
+    calls = work_caused_by([&] { repo->git({"status", "--porcelain"}); });
+    if (index_inode() == before) calls.clear();
+  }
+  EXPECT_THAT(calls, Contains("state"));
 }
 
 }  // namespace
