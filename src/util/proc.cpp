@@ -187,6 +187,9 @@ struct Child::State {
 
   // Waits for the child's streams; appends stdout to `sink`. False when stdout has ended.
   bool pump(std::string* sink) {
+    // The idle limit counts only time spent waiting here: a child held up because its reader
+    // was busy elsewhere (its pipe full) is not silent.
+    last_output = Clock::now();
     while (out_r || err_r) {
       pollfd fds[3];
       int n = 0;
