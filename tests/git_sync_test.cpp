@@ -160,6 +160,9 @@ TEST_F(GitSync, FailuresRecordNothing) {
     world.svc().push_upload(Reply::json(400, {{"error", "bad chunk"}}));
     auto r = run();
     ASSERT_FALSE(r.ok());
+    // The uploader's own error, which the daemon classifies by its wording.
+    EXPECT_THAT(r.error().message(), HasSubstr("(400)"));
+    EXPECT_THAT(r.error().to_string(), ::testing::Not(HasSubstr("git history")));
     EXPECT_EQ(qvtest::read_text(state_file()), before);
   }
   {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
@@ -206,6 +207,23 @@ TEST(Proc, ChildOutputIsReadPieceByPiece) {
   EXPECT_LE(largest, (size_t{1} << 20) + 65536) << "one piece gathered without bound";
   EXPECT_EQ(out.exit_code, 2);
   EXPECT_EQ(out.err, "bye\n");
+
+  // The idle limit counts the reader's waits only: a child held up by a full pipe while its
+  // reader was busy elsewhere is not silent.
+  {
+    proc::Options opts;
+    opts.idle_timeout = std::chrono::milliseconds(200);
+    auto busy = proc::Child::start({"sh", "-c", "head -c 2000000 /dev/zero"}, opts);
+    ASSERT_TRUE(busy.ok());
+    std::string got;
+    ASSERT_TRUE(busy->read_some(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the reader at work elsewhere
+    while (busy->read_some(got)) {
+    }
+    auto done = busy->finish();
+    EXPECT_TRUE(done.success()) << proc::failure_message(busy->argv(), done);
+    EXPECT_EQ(got.size(), 2000000u);
+  }
 
   // A child dropped unread is ended with its group, not waited for.
   pid_t grandchild = 0;

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "bin/quorvane-sync/git/gitstate.hpp"
@@ -45,6 +49,68 @@ void add_totals(push_router::PushTotals& sum, const push_router::PushTotals& t) 
   sum.nodes_written += t.nodes_written;
   sum.relationships_written += t.relationships_written;
 }
+
+// Uploads batches on a thread of its own while the history is read on, one batch at a time:
+// git and the upload overlap, and at most two batches (one sending, one filling) are held.
+class Uploader {
+ public:
+  explicit Uploader(const config::SyncConfig& cfg) : cfg_(cfg), thread_([this] { run(); }) {}
+  ~Uploader() { (void)finish(); }
+
+  // Hands a batch over, waiting while the previous one is still being sent; the first upload
+  // error, once there is one.
+  qv::Result<void> send(std::vector<model::Element>&& batch) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !next_ || error_; });
+    if (error_) return *error_;
+    next_ = std::move(batch);
+    cv_.notify_all();
+    return {};
+  }
+  // Waits for every batch handed over; the totals, or the first upload error.
+  qv::Result<push_router::PushTotals> finish() {
+    {
+      std::unique_lock lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return *error_;
+    return totals_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<model::Element> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return next_ || done_; });
+        if (!next_) return;
+        batch = std::move(*next_);
+      }
+      auto t = push_router::push(cfg_, batch, {}, nullptr);
+      std::unique_lock lock(mu_);
+      next_.reset();
+      if (t.ok()) {
+        add_totals(totals_, *t);
+      } else {
+        error_ = std::move(t).error();
+      }
+      cv_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  const config::SyncConfig& cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::vector<model::Element>> next_;  // handed over, not yet sent
+  bool done_ = false;
+  std::optional<qv::Error> error_;
+  push_router::PushTotals totals_;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 bool has_git_entry(const fs::path& repo) {
   struct stat st {};
@@ -121,11 +187,16 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   std::vector<model::Element> batch;
   uint64_t batch_bytes = 0;
   bool pushed = false;
+  Uploader uploader(cfg);
+  std::optional<qv::Error> upload_error;
   auto flush = [&]() -> qv::Result<void> {
-    auto t = QV_TRY(push_router::push(cfg, batch, {}, nullptr));
-    add_totals(result.totals, t);
+    auto sent = uploader.send(std::move(batch));
+    if (!sent.ok()) {
+      upload_error = sent.error();
+      return sent;
+    }
     pushed = true;
-    batch.clear();
+    batch = {};
     batch_bytes = 0;
     return {};
   };
@@ -143,12 +214,16 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   };
 
   if (git) {
-    auto walk = QV_TRY(extract_git_graph(repo, cx, range, refs, sink).context("read the git history of " + repo.string()));
-    result.walked_all = range.all || walk.fell_back;
+    auto walk = extract_git_graph(repo, cx, range, refs, sink);
+    // The upload's error goes out as it is: its wording is what failures are classified by.
+    if (!walk.ok() && upload_error) return std::move(*upload_error);
+    if (!walk.ok()) return std::move(walk).error().context("read the git history of " + repo.string());
+    result.walked_all = range.all || walk->fell_back;
   } else {
     result.walked_all = true;
   }
   if (!batch.empty() || !pushed) QV_TRY(flush());
+  result.totals = QV_TRY(uploader.finish());
 
   record_tips(repo, state_file, tips);
   result.changed_paths.assign(paths.begin(), paths.end());
