@@ -196,7 +196,7 @@ TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
       {{"catchup", "--repo", "/nonexistent/repo"}, "Error: repo path\n  caused by: No such file or directory\n"},
       {{"git-backfill", "--repo", world.home().string()},
        "Error: repo not registered for sync (" + fs::canonical(world.home()).string() + ")\n"},
-      {{"init"}, "Error: `quorvane-sync init` is not built into this version yet\n"},
+      {{"init", "--repo", "/nonexistent/repo"}, "Error: repo path\n  caused by: No such file or directory\n"},
       {{"remote", "status"}, "Error: `quorvane-sync remote status` is not built into this version yet\n"},
   };
   for (const auto& c : cases) {

@@ -111,6 +111,35 @@ TEST(Registry, RoundTripKeepsOtherEntriesAndTheirUnknownMembers) {
   EXPECT_FALSE(config::registry_entry("/b")->contains("connector_id"));
 }
 
+TEST(Registry, RewriteKeepsOtherEntriesByteForByteAndWritesMembersInEntryOrder) {
+  TempHome home;
+  const std::string other =
+      "  \"/b\": {\n"
+      "    \"repo_id\": \"b\",\n"
+      "    \"connector_id\": \"conn-7\",\n"
+      "    \"api_url\": \"u\",\n"
+      "    \"zeta\": [\n      1,\n      \"two\"\n    ],\n"
+      "    \"alpha\": {\n      \"y\": 1,\n      \"x\": 2\n    }\n"
+      "  }";
+  write_file(registry(), "{\n" + other + "\n}");
+  config::SyncConfig c = full_entry();
+  ASSERT_TRUE(config::put_repo_entry("/c", c).ok());
+  ASSERT_TRUE(config::put_repo_entry("/a", c).ok());
+  const std::string entry =
+      "{\n"
+      "    \"repo_id\": \"" + c.repo_id + "\",\n"
+      "    \"org_id\": \"" + *c.org_id + "\",\n"
+      "    \"api_url\": \"" + c.api_url + "\",\n"
+      "    \"auth_token\": \"" + *c.auth_token + "\",\n"
+      "    \"refresh_token\": \"" + *c.refresh_token + "\",\n"
+      "    \"oauth_client_id\": \"" + *c.oauth_client_id + "\",\n"
+      "    \"sync_git_state\": true,\n"
+      "    \"include_ignored\": true,\n"
+      "    \"sync_disabled\": true\n"
+      "  }";
+  EXPECT_EQ(read_text(registry()), "{\n  \"/a\": " + entry + ",\n" + other + ",\n  \"/c\": " + entry + "\n}");
+}
+
 TEST(Registry, WriterNeverReplacesARegistryItCannotParse) {
   TempHome home;
   write_file(registry(), "{\"/a\": {\"repo_id\": ");

@@ -267,18 +267,62 @@ qv::Result<void> edit_registry(const std::function<qv::Result<void>(qv::Json& do
   return write_registry_json(doc);
 }
 
+namespace {
+
+// The registry as written: entries in byte order of their keys, each entry's members in the
+// order they were read, so that rewriting one entry leaves every other byte for byte.
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson ordered_entry(const SyncConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["repo_id"] = c.repo_id;
+  if (c.org_id) j["org_id"] = *c.org_id;
+  j["api_url"] = c.api_url;
+  if (c.auth_token) j["auth_token"] = *c.auth_token;
+  if (c.refresh_token) j["refresh_token"] = *c.refresh_token;
+  if (c.oauth_client_id) j["oauth_client_id"] = *c.oauth_client_id;
+  j["sync_git_state"] = c.sync_git_state;
+  j["include_ignored"] = c.include_ignored;
+  j["sync_disabled"] = c.sync_disabled;
+  return j;
+}
+
+qv::Result<std::map<std::string, OrderedJson>> read_registry_entries() {
+  const fs::path file = repo_key::repos_registry_path();
+  std::map<std::string, OrderedJson> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return out;
+  auto text = files::read_file(file);
+  if (!text.ok()) return std::move(text).error().context("read the repo registry");
+  OrderedJson doc;
+  try {
+    doc = OrderedJson::parse(*text);
+  } catch (const OrderedJson::exception& e) {
+    return qv::Error(e.what()).context("parse the repo registry");
+  }
+  if (!doc.is_object()) return qv::Error("not a JSON object").context("parse the repo registry");
+  for (auto& [k, v] : doc.items()) out[k] = std::move(v);
+  return out;
+}
+
+}  // namespace
+
+qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {
+  auto lock = QV_TRY(RegistryLock::acquire());
+  auto entries = QV_TRY(read_registry_entries());
+  entries[key] = ordered_entry(entry);
+  OrderedJson doc = OrderedJson::object();
+  for (auto& [k, v] : entries) doc[k] = std::move(v);
+  const fs::path file = repo_key::repos_registry_path();
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace), 0600);
+}
+
 qv::Result<void> edit_repo_entry(const std::string& key, const std::function<qv::Result<void>(qv::Json& entry)>& edit) {
   return edit_registry([&](qv::Json& doc) -> qv::Result<void> {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_object()) return qv::fail("repo not registered for sync (" + key + ")");
     return edit(*it);
-  });
-}
-
-qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {
-  return edit_registry([&](qv::Json& doc) -> qv::Result<void> {
-    doc[key] = entry.to_json();
-    return {};
   });
 }
 

@@ -70,7 +70,9 @@ qv::Result<qv::Json> read_registry_json();
 // owner-only permissions (entries may hold tokens).
 qv::Result<void> write_registry_json(const qv::Json& doc);
 // Puts `entry` under `key`, replacing any previous entry whole; every other entry, with members
-// this program does not know, stays as it was. Runs under the registry lock.
+// this program does not know in the order they stand, stays as it was. The new entry's members
+// are written in SyncConfig's order, the entries in byte order of their keys. A registry that
+// cannot be read or parsed is refused, never replaced. Runs under the registry lock.
 qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry);
 
 // Exclusive use of the registry for one read-modify-write, between the threads of this process

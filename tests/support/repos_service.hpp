@@ -4,6 +4,7 @@
 // POST /oauth/token plays queued sign-in refresh replies (then 503, which the refresh treats as
 // an unreachable sign-in service).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,13 @@ namespace qvtest {
 
 class ReposService {
  public:
+  // A stand-in of its own.
   ReposService();
+  // The routes added to another stand-in (such as the upload side's), which must outlive this.
+  explicit ReposService(FakeService& svc);
 
-  FakeService& service() { return svc_; }
-  std::string url() const { return svc_.url(); }
+  FakeService& service() { return *svc_; }
+  std::string url() const { return svc_->url(); }
 
   // Plays `r` for the next registration request.
   void push_register(Reply r);
@@ -33,7 +37,9 @@ class ReposService {
   size_t refreshes() const;
 
  private:
-  FakeService svc_;
+  void add_routes();
+  std::unique_ptr<FakeService> own_;
+  FakeService* svc_;
 };
 
 // Writes ~/.quorvane/credentials.json with these members (compact, any of them may be left out).

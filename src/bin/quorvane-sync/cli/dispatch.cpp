@@ -5,7 +5,9 @@
 
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 #include "bin/quorvane-sync/cli/hook_input.hpp"
+#include "bin/quorvane-sync/cli/register_commands.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 
 namespace dispatch {
@@ -16,6 +18,27 @@ namespace {
 // plainly instead of pretending to succeed.
 qv::Result<void> not_built(const cli::Command& command) {
   return qv::fail("`quorvane-sync " + cli::command_name(command) + "` is not built into this version yet");
+}
+
+qv::Result<void> init(const cli::Init& c) {
+  enroll::InitOneOpts opts;
+  opts.api_url = c.api_url;
+  opts.token = c.token;
+  opts.refresh_token = c.refresh_token;
+  opts.client_id = c.client_id;
+  opts.repo_id = c.repo_id;
+  opts.sync_git_state = c.sync_git_state;
+  opts.include_ignored = c.include_ignored;
+  opts.no_hooks = c.no_hooks;
+  if (c.parent) return register_commands::init_parent(*c.parent, opts);
+  return register_commands::init(c.repo, opts);
+}
+
+qv::Result<void> install_hooks(const cli::InstallHooks& c) {
+  std::error_code ec;
+  const std::filesystem::path repo = std::filesystem::canonical(c.repo, ec);
+  if (ec) return qv::fail(ec.message());
+  return hooks::install(repo);
 }
 
 }  // namespace
@@ -34,6 +57,10 @@ qv::Result<void> run(const cli::Cli& parsed) {
   if (const auto* g = std::get_if<cli::GitSync>(&command)) return git_commands::git_sync(g->repo);
   if (const auto* g = std::get_if<cli::GitStateSync>(&command)) return git_commands::git_state_sync(g->repo);
   if (const auto* g = std::get_if<cli::GitBackfill>(&command)) return git_commands::git_backfill(g->repo);
+  if (const auto* i = std::get_if<cli::Init>(&command)) return init(*i);
+  if (const auto* a = std::get_if<cli::AddRemote>(&command))
+    return register_commands::add_remote({a->url, a->branch, a->api_url, a->token});
+  if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
   return not_built(command);
 }
 
