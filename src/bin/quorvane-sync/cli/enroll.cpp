@@ -12,6 +12,7 @@
 #include "bin/quorvane-sync/register/registration.hpp"
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 #include "config/config.hpp"
+#include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 #include "util/utf8.hpp"
@@ -51,7 +52,7 @@ qv::Result<void> first_sync(const fs::path& folder) {
     return {};
   }
   std::fprintf(stderr, "quorvane-sync: daemon not running — running initial sync inline\n");
-  wake::report(QV_TRY(syncjob::run_sync(folder, std::nullopt)));
+  wake::report(QV_TRY(syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt)));
   return {};
 }
 
