@@ -247,6 +247,7 @@ TEST_F(Push, PinnedTokenIsNeverReplaced) {
   EXPECT_EQ(world.svc().uploads().at(0).header("Authorization"), "Bearer pinned-token");
   EXPECT_EQ(world.svc().service().count("POST", "/api/keys"), 0u);
   EXPECT_EQ(breaker::failure_class(message(r)), "http 401");
+  EXPECT_EQ(breaker::failure_class(r.error()), "http 401");
 }
 
 TEST_F(Push, RefusalsEndWithTheServiceWords) {
@@ -274,6 +275,7 @@ TEST_F(Push, RefusalsEndWithTheServiceWords) {
     auto r = push(nodes(1));
     EXPECT_EQ(message(r), c.want);
     EXPECT_EQ(breaker::failure_class(message(r)), c.klass);
+    EXPECT_EQ(breaker::failure_class(r.error()), c.klass);
   }
   world.svc().push_upload(Reply::json(202, {{"status", "queued"}}));
   auto r = push(nodes(1));
@@ -511,6 +513,7 @@ TEST_F(Push, TransportFailuresBackOffUntilTheChunkGivesUp) {
   auto r = push_capturing(nodes(1));
   EXPECT_EQ(message(r), "ingest chunk 0 gave up after 2100s");
   EXPECT_EQ(breaker::failure_class(message(r)), "timeout");
+  EXPECT_EQ(breaker::failure_class(r.error()), "timeout");
   auto s = world.sleeps_ms();
   ASSERT_GE(s.size(), 8u);
   EXPECT_THAT(std::vector<int64_t>(s.begin(), s.begin() + 8),

@@ -248,6 +248,7 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(breaker::failure_class(r.error().message()), c.klass);
+    EXPECT_EQ(breaker::failure_class(r.error()), c.klass);
     auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
     ASSERT_EQ(hist.size(), ++n);
     EXPECT_EQ(hist[0].kind, "initial");

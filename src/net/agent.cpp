@@ -111,6 +111,27 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The kind of a failure without an HTTP status: the peer unreachable or the connection broken
+// for the codes that say so; anything else (TLS, URL, redirects) is left unclassified.
+qv::ErrorKind transport_kind(CURLcode rc, const Transfer& t) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PROXY:
+      return qv::ErrorKind::Transport;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return t.read_timed_out ? qv::ErrorKind::Transport : qv::ErrorKind::Unclassified;
+    default:
+      return qv::ErrorKind::Unclassified;
+  }
+}
+
 // The words of a failure without an HTTP status, chosen so that the upload's failure classes
 // recognise connection, name-lookup and time-out failures.
 std::string transport_text(CURLcode rc, const char* errbuf, long os_errno, const Transfer& t) {
@@ -318,7 +339,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && t.stopped) return resp;
-  if (rc != CURLE_OK) return qv::fail(where + ": " + transport_text(rc, errbuf, os_errno, t));
+  if (rc != CURLE_OK) return qv::fail(transport_kind(rc, t), where + ": " + transport_text(rc, errbuf, os_errno, t));
   read_status(easy, resp);
   if (on_data && !t.head_sent) (*on_head)(resp);
   return resp;
@@ -371,7 +392,7 @@ qv::Result<void> with_proxy(AgentSettings& agent, std::string_view url) {
   const ProxySpec& p = **decision;
   // libcurl takes the proxy as a URL; refuse a host it could not carry unchanged.
   if (p.host.find_first_of("/@?# ") != std::string::npos)
-    return qv::fail(std::string(INVALID_NETWORK_CONFIG) + ": proxy " + p.host + ":" + std::to_string(p.port) +
+    return qv::fail(qv::ErrorKind::Config, std::string(INVALID_NETWORK_CONFIG) + ": proxy " + p.host + ":" + std::to_string(p.port) +
                     ": the host name holds characters a proxy address cannot carry");
   agent.proxy = p;
   auto target = url_target(url);
@@ -404,7 +425,7 @@ qv::Result<Agent> build_agent(AgentSettings s, std::string_view url) {
   s.target_url = std::string(url);
   s.user_agent = user_agent::ua();
   const auto& tls = tls_config::tls();
-  if (const auto* failure = std::get_if<std::string>(&tls)) return qv::fail(*failure);
+  if (const auto* failure = std::get_if<qv::Error>(&tls)) return *failure;
   s.trust = std::get<std::shared_ptr<const TlsTrust>>(tls);
   QV_TRY(with_proxy(s, url));
   return Agent(std::move(s));

@@ -230,7 +230,7 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
   if (sep != std::string_view::npos) {
     std::string_view scheme = s.substr(0, sep);
     if (!text::ascii_iequal(scheme, "http"))
-      return qv::fail(cfg_error(var, "uses a " + std::string(scheme) +
+      return qv::fail(qv::ErrorKind::Config, cfg_error(var, "uses a " + std::string(scheme) +
                                          ":// proxy; only http:// proxies are supported (the connection "
                                          "to an https:// server stays encrypted end to end through it)"));
     s = s.substr(sep + 3);
@@ -251,14 +251,14 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     hostport = s.substr(at + 1);
   }
   if (!hostport.empty() && hostport.front() == '[')
-    return qv::fail(cfg_error(var, "names an IPv6 address; give the proxy's host name instead"));
+    return qv::fail(qv::ErrorKind::Config, cfg_error(var, "names an IPv6 address; give the proxy's host name instead"));
   ProxySpec parsed;
   size_t colon = hostport.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port_text = hostport.substr(colon + 1);
     auto port = parse_port(port_text);
     if (!port)
-      return qv::fail(cfg_error(var, "has a port that is not a number: " +
+      return qv::fail(qv::ErrorKind::Config, cfg_error(var, "has a port that is not a number: " +
                                          (credentials_cut ? std::string("\"***\"") : debug_quote(port_text))));
     parsed.port = *port;
     parsed.host = std::string(hostport.substr(0, colon));
@@ -273,7 +273,7 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     auth_start = auth_start == std::string::npos ? 0 : auth_start + 3;
     size_t last_at = shown.rfind('@');
     if (last_at != std::string::npos && last_at >= auth_start) shown.erase(auth_start, last_at + 1 - auth_start);
-    return qv::fail(cfg_error(var, "has no proxy host: " + debug_quote(shown)));
+    return qv::fail(qv::ErrorKind::Config, cfg_error(var, "has no proxy host: " + debug_quote(shown)));
   }
   if (userinfo) {
     size_t c = userinfo->find(':');
@@ -282,7 +282,7 @@ qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view 
     parsed.user = percent_decode(u);
     parsed.password = percent_decode(p);
     if (parsed.user->find(':') != std::string::npos)
-      return qv::fail(cfg_error(var, "has a proxy user name containing ':', which cannot be sent"));
+      return qv::fail(qv::ErrorKind::Config, cfg_error(var, "has a proxy user name containing ':', which cannot be sent"));
   }
   return parsed;
 }

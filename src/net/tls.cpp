@@ -197,7 +197,7 @@ Value build() {
   }
   auto trust = std::make_shared<TlsTrust>();
   trust->store = X509_STORE_new();
-  if (!trust->store) return std::string("TLS set-up failed: out of memory");
+  if (!trust->store) return qv::fail("TLS set-up failed: out of memory");
   std::set<std::string> seen;
   trust->builtin_roots = add_pem_leniently(trust->store, builtin_roots_pem(), seen, nullptr);
   std::vector<std::string> errors;
@@ -209,7 +209,7 @@ Value build() {
   }
   if (extra) {
     auto n = add_extra_roots(trust->store, *extra);
-    if (!n) return n.error().to_string();
+    if (!n) return qv::fail(qv::ErrorKind::Config, n.error().to_string());
     trust->extra_roots = *n;
   }
   return std::shared_ptr<const TlsTrust>(std::move(trust));

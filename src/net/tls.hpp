@@ -26,7 +26,7 @@ struct TlsTrust {
 
 namespace tls_config {
 // The process's trust, or the kept text of the failure that prevented building it.
-using Value = std::variant<std::shared_ptr<const TlsTrust>, std::string>;
+using Value = std::variant<std::shared_ptr<const TlsTrust>, qv::Error>;
 // Built on first use and never rebuilt.
 const Value& tls();
 // Builds a fresh trust from the current environment (what `tls()` keeps on its first call).

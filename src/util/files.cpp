@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 qv::Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::fail(std::string(std::strerror(errno))).context("read " + path.string());
+  if (fd < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("read " + path.string());
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -29,7 +29,7 @@ qv::Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return qv::fail(std::string(std::strerror(e))).context("read " + path.string());
+      return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("read " + path.string());
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -51,7 +51,7 @@ qv::Result<void> create_dirs(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return qv::fail(std::strerror(errno)).context("create " + dir.string());
+      return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("create " + dir.string());
   }
   if (!fs::is_directory(dir, ec)) return qv::fail(std::strerror(ENOTDIR)).context("create " + dir.string());
   return {};
@@ -60,11 +60,11 @@ qv::Result<void> create_dirs(const fs::path& dir) {
 qv::Result<void> sync_dir(const fs::path& dir) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
   const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return qv::fail(std::strerror(errno)).context("sync " + d.string());
+  if (fd < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("sync " + d.string());
   const int rc = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  if (rc != 0 && e != EINVAL) return qv::fail(std::strerror(e)).context("sync " + d.string());
+  if (rc != 0 && e != EINVAL) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("sync " + d.string());
   return {};
 }
 
@@ -72,7 +72,7 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return qv::fail(std::strerror(errno)).context("write " + tmp.string());
+  if (fd < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("write " + tmp.string());
   ::fchmod(fd, mode);
   const char* p = data.data();
   size_t left = data.size();
@@ -83,7 +83,7 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return qv::fail(std::strerror(e)).context("write " + tmp.string());
+      return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("write " + tmp.string());
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -94,17 +94,17 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return qv::fail(std::strerror(e)).context("sync " + tmp.string());
+    return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("sync " + tmp.string());
   }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return qv::fail(std::strerror(e)).context("write " + tmp.string());
+    return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("write " + tmp.string());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return qv::fail(std::strerror(e)).context("rename " + tmp.string() + " to " + path.string());
+    return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("rename " + tmp.string() + " to " + path.string());
   }
   return sync_dir(path.parent_path());
 }

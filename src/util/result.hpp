@@ -2,6 +2,7 @@
 // Error values with a chain of context messages, and Result<T> that holds a value or an Error.
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,11 +12,39 @@
 
 namespace qv {
 
-// A failure: the innermost message first added, outer context messages on top of it.
+// What went wrong, set where a failure arises, so that retry and hold policy never has to read
+// the words of a message (which users and logs read, and which may quote outside text).
+enum class ErrorKind : uint8_t {
+  Unclassified,  // nothing said where it arose
+  Transport,     // the peer could not be reached, or the connection broke
+  Timeout,       // retries or polling ran out of time
+  HttpStatus,    // the peer answered with a refusing status: status() and reason()
+  JobFailed,     // the service ran the job, and it ended as failed
+  Config,        // the machine's network or trust settings are invalid
+  Refusal,       // refused for the reason the message states (too large, a wait, not signed in)
+  LocalIo,       // a local file or folder could not be read or written
+};
+
+// A failure: the innermost message first added, outer context messages on top of it, and the
+// kind of the innermost failure, which outer context keeps.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : Error(std::move(message)) { kind_ = kind; }
+
+  // Marks the failure as a refusing HTTP status; `reason` is the text that followed the status
+  // (the service's error code or the start of its answer).
+  static Error http(int status, std::string reason, std::string message) {
+    Error e(ErrorKind::HttpStatus, std::move(message));
+    e.status_ = status;
+    e.reason_ = std::move(reason);
+    return e;
+  }
+
+  ErrorKind kind() const { return kind_; }
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
 
   // Adds an outer message ("read /x/y") above the existing ones.
   Error& context(std::string outer) & {
@@ -46,6 +75,9 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Unclassified;
+  int status_ = 0;
+  std::string reason_;
 };
 
 template <class T>
@@ -109,6 +141,8 @@ class [[nodiscard]] Result<void> {
 
 // Shorthand for returning a failure: `return qv::fail("bad thing");`
 inline Error fail(std::string message) { return Error(std::move(message)); }
+// The same with the failure's kind: `return qv::fail(qv::ErrorKind::Timeout, "gave up");`
+inline Error fail(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
 
 }  // namespace qv
 

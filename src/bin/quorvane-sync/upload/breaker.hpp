@@ -5,11 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace breaker {
 
 // "http N[ word]", "server", "timeout", "config", "network", or a normalised prefix of the
 // message (at most 120 characters, digit runs as "#", no ASCII capitals).
 std::string failure_class(std::string_view error_text);
+
+// The class of an error by its kind: "http N[ word]" or "server" from its status and reason,
+// "timeout", "config", "network", "server" for a failed job; a refusal or a local failure by the
+// normalised prefix of its message. Only an error whose kind nobody set is read as a text.
+std::string failure_class(const qv::Error& error);
 
 // True for classes only the user can cure: "config", and "http 400", "http 401", "http 403"
 // with or without a reason word.

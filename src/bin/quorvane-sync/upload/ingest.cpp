@@ -82,11 +82,11 @@ qv::Error status_failure(int status, std::string_view body) {
     auto e = json::get_string(*doc, "error");
     if (e && !e->empty()) {
       auto d = json::get_string(*doc, "description");
-      if (d && !d->empty()) return qv::fail("ingest failed (" + s + ") " + *e + ": " + *d + " | body: " + b);
-      return qv::fail("ingest failed (" + s + ") " + *e + " | body: " + b);
+      if (d && !d->empty()) return qv::Error::http(status, *e, "ingest failed (" + s + ") " + *e + ": " + *d + " | body: " + b);
+      return qv::Error::http(status, *e, "ingest failed (" + s + ") " + *e + " | body: " + b);
     }
   }
-  return qv::fail("ingest failed (" + s + "): " + b);
+  return qv::Error::http(status, b, "ingest failed (" + s + "): " + b);
 }
 
 qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token) {
@@ -98,11 +98,11 @@ qv::Result<std::pair<std::string, std::string>> authorization(std::string_view t
 
 qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::string_view base_url,
                                         const std::string& refused, keys::TriedSet& tried) {
-  static const std::string DENIED =
-      "ingest denied (401): the sign-in on this machine has ended and no key here can upload. Sign in again.";
-  if (keys::pinned_token()) return qv::fail(DENIED);
+  static const std::string REASON = "the sign-in on this machine has ended and no key here can upload. Sign in again.";
+  static const std::string DENIED = "ingest denied (401): " + REASON;
+  if (keys::pinned_token()) return qv::Error::http(401, REASON, DENIED);
   auto next = keys::next_push_credential(cfg, base_url, refused, tried);
-  if (!next) return qv::fail(DENIED);
+  if (!next) return qv::Error::http(401, REASON, DENIED);
   return *next;
 }
 
@@ -153,7 +153,7 @@ std::optional<qv::Error> service_wait(const net::Response& resp, std::string_vie
       auto d = json::get_string(*doc, "description");
       if (d && !text::trim(*d).empty()) desc = *d;
     }
-    return qv::fail(std::string(MIGRATION_PREFIX) + std::to_string(wait) + ": " + desc);
+    return qv::fail(qv::ErrorKind::Refusal, std::string(MIGRATION_PREFIX) + std::to_string(wait) + ": " + desc);
   }
   say("server asked us to wait " + std::to_string(wait) + "s (" + std::to_string(resp.status) + "); resuming run " +
       std::string(run_id));
@@ -184,7 +184,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
 
   for (;;) {
     if (p.now() > deadline) {
-      return qv::fail("ingest chunk " + idx + " gave up after " + std::to_string(CHUNK_DEADLINE.count()) + "s");
+      return qv::fail(qv::ErrorKind::Timeout, "ingest chunk " + idx + " gave up after " + std::to_string(CHUNK_DEADLINE.count()) + "s");
     }
     if (!tokens.access_token) return qv::fail("no access token available for ingest");
     const std::string token = *tokens.access_token;

@@ -50,7 +50,7 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
 
   for (;;) {
     if (p.now() > deadline) {
-      return qv::fail("ingest job " + job_id + " timed out client-side after " +
+      return qv::fail(qv::ErrorKind::Timeout, "ingest job " + job_id + " timed out client-side after " +
                       std::to_string(ingest::CHUNK_DEADLINE.count()) + "s");
     }
     p.sleep(wait);
@@ -70,7 +70,8 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
       if (!js.ok()) return std::move(js).error().context("invalid ingest-status response");
       if (js->status == "done") return JobCounts{js->nodes_written, js->relationships_written};
       if (js->status == "failed") {
-        return qv::fail("ingest job " + job_id + " failed: " + js->error.value_or("unknown error"));
+        return qv::fail(qv::ErrorKind::JobFailed,
+                        "ingest job " + job_id + " failed: " + js->error.value_or("unknown error"));
       }
       if (running) running(*js);
       wait = std::min(wait + 100ms, POLL_MAX_WAIT);
@@ -95,12 +96,12 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
       }
       continue;
     }
-    if (status == 403) return qv::fail("ingest-status failed: " + url + ": status code 403");
+    if (status == 403) return qv::Error::http(403, "", "ingest-status failed: " + url + ": status code 403");
     if (status == 429) {
       wait = POLL_MAX_WAIT;
       continue;
     }
-    return qv::fail("ingest-status failed: " + net::status_error_text(*resp));
+    return qv::Error::http(status, "", "ingest-status failed: " + net::status_error_text(*resp));
   }
 }
 
@@ -159,7 +160,7 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
     if (!cred.ok()) return std::move(cred).error();
     tokens.access_token = std::move(cred).value();
   }
-  if (!tokens.access_token) return qv::fail(std::string(ingest::NOT_SIGNED_IN));
+  if (!tokens.access_token) return qv::fail(qv::ErrorKind::Refusal, std::string(ingest::NOT_SIGNED_IN));
 
   const std::string ts = text::now_rfc3339();
   const std::string run_id = uuid::v4();
@@ -183,7 +184,9 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
     auto outcome = ingest::submit_chunk(cfg, base, tokens, body, run_id, chunk_index);
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
       auto n = shrunk_budget(budget, *refusal, part.items());
-      if (!n) return qv::fail(ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
+      if (!n)
+        return qv::fail(qv::ErrorKind::Refusal,
+                        ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
       ingest::lower_body_budget(*n);
       budget = *n;
       say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");
