@@ -272,6 +272,12 @@ TEST_F(GitGraphRepo, RangesDetachedHeadAndRefusedRanges) {
   EXPECT_FALSE(n.count("r1:commit:" + fx.rename));
   EXPECT_EQ(n["r1:author:author@example.test"]["props"]["commit_count"], 4);
   EXPECT_TRUE(n.count("r1:tag:v2"));
+  auto range = read_commits(fx.repo.path(), Range::since({fx.merge}, {fx.binary}));
+  ASSERT_TRUE(range.ok()) << range.error().to_string();
+  ASSERT_EQ(range->size(), 2u);
+  EXPECT_EQ((*range)[0].sha, fx.merge);
+  EXPECT_EQ((*range)[1].sha, fx.feature);
+  EXPECT_EQ((*range)[1].author_email, "other@example.test");
 
   // A detached head makes no branch current.
   fx.repo.git({"checkout", "-q", "--detach", fx.feature});
