@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "bin/quorvane-sync/git/git_graph_elements.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -43,7 +44,7 @@ std::set<std::string> reflog_window(Builder& b, const std::string& ref, std::str
             {"timestamp", std::string(f[f.size() - 2])},
             {"action", std::move(action)},
             {"message", std::move(message)},
-            {"gitcommit_id", commit_id(b.repo_id, new_sha)}});
+            {"gitcommit_id", git_graph::commit_id(b.repo_id, new_sha)}});
   }
   std::set<std::string> merged = old;
   merged.insert(current.begin(), current.end());

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "bin/quorvane-sync/git/git_graph_elements.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
 #include "util/text.hpp"
 
@@ -77,7 +78,7 @@ void add_stashes(Builder& b, const fs::path& repo) {
     auto patch = git(repo, {"stash", "show", "-p", "--no-color", "--no-ext-diff", ref});
     Pairs p{{"ref", ref}, {"sha", sha}, {"message", std::string(f[2])}, {"created", std::string(f[3])}};
     add_capped(p, "patch", patch ? drop_secret_sections(*patch) : std::string());
-    p.emplace_back("gitcommit_id", commit_id(b.repo_id, sha));
+    p.emplace_back("gitcommit_id", git_graph::commit_id(b.repo_id, sha));
     b.node("stash", GIT_STASH, node_id(b.repo_id, "stash", sha), std::move(p));
   }
 }
@@ -137,7 +138,7 @@ void extract_worktrees(Builder& b, const fs::path& repo) {
   auto out = listing(b, repo, "worktree", {"worktree", "list", "--porcelain"});
   if (!out) return;
   for (WorktreeRecord& w : parse_worktrees(*out)) {
-    qv::Json commit = w.head.empty() ? qv::Json() : qv::Json(commit_id(b.repo_id, w.head));
+    qv::Json commit = w.head.empty() ? qv::Json() : qv::Json(git_graph::commit_id(b.repo_id, w.head));
     std::string id = node_id(b.repo_id, "worktree", w.path);
     b.node("worktree", GIT_WORKTREE, std::move(id),
            {{"path", w.path},
@@ -158,7 +159,7 @@ void add_notes(Builder& b, const fs::path& repo) {
     auto content = git(repo, {"notes", "show", target});
     Pairs p{{"target_sha", target}};
     add_capped(p, "content", content ? std::string(text::trim_end(*content)) : std::string());
-    p.emplace_back("gitcommit_id", commit_id(b.repo_id, target));
+    p.emplace_back("gitcommit_id", git_graph::commit_id(b.repo_id, target));
     b.node("note", GIT_NOTE, node_id(b.repo_id, "note", target), std::move(p));
   }
 }

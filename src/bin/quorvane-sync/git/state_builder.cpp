@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "filters/filters.hpp"
-#include "util/proc.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -37,8 +37,6 @@ std::string node_id(std::string_view repo_id, std::string_view kind, std::string
   return s;
 }
 
-std::string commit_id(std::string_view repo_id, std::string_view sha) { return node_id(repo_id, "commit", sha); }
-
 namespace {
 std::atomic<uint64_t> GIT_PROCESSES{0};
 }  // namespace
@@ -47,23 +45,14 @@ uint64_t git_processes() { return GIT_PROCESSES.load(); }
 
 void count_git_process() { GIT_PROCESSES.fetch_add(1); }
 
-const std::vector<std::string>& git_env() {
-  static const std::vector<std::string> env{"GIT_OPTIONAL_LOCKS=0"};
-  return env;
-}
-
 qv::Result<std::string> git_run(const fs::path& repo, const std::vector<std::string>& args) {
   // `git diff` against the working tree rewrites .git/index when file times moved, whatever
   // GIT_OPTIONAL_LOCKS says; the daemon's watcher would take that write for a change of the live
   // state and queue this pass again, for ever.
-  std::vector<std::string> argv{"git", "-C", repo.string(), "-c", "diff.autoRefreshIndex=false"};
+  std::vector<std::string> argv{"-c", "diff.autoRefreshIndex=false"};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options opts;
-  opts.env = git_env();
   count_git_process();
-  auto out = QV_TRY(proc::run(argv, opts));
-  if (!out.success()) return qv::fail(proc::failure_message(argv, out));
-  return utf8::lossy(out.out);
+  return utf8::lossy(QV_TRY(gitstate::git_output(repo, argv)));
 }
 
 std::optional<std::string> git(const fs::path& repo, const std::vector<std::string>& args) {

@@ -63,16 +63,11 @@ struct Builder {
 
 // R + ":" + kind + ":" + key.
 std::string node_id(std::string_view repo_id, std::string_view kind, std::string_view key);
-// The id of a commit's GitCommit node: R + ":commit:" + sha.
-std::string commit_id(std::string_view repo_id, std::string_view sha);
 
-// Environment entries of every git child of the pass: no optional locks, so that reading the
-// state never rewrites the index.
-const std::vector<std::string>& git_env();
-
-// `git -C repo args...`: standard output decoded as UTF-8 (invalid bytes replaced), untrimmed.
-// Fails with the command, its exit status and the tail of its standard error when git cannot
-// start or does not exit successfully.
+// `git -C repo args...` with the options every git child runs with (no optional locks, so that
+// reading the state never rewrites the index; the time limit and output bound of the git
+// queries): standard output decoded as UTF-8 (invalid bytes replaced), untrimmed. Fails with
+// the command, how it ended and the tail of its standard error.
 qv::Result<std::string> git_run(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // The same, absent on any failure.
 std::optional<std::string> git(const std::filesystem::path& repo, const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "model/model.hpp"
 #include "util/proc.hpp"
 #include "util/utf8.hpp"
@@ -110,10 +111,9 @@ CountMap numstat_map(const fs::path& repo, bool staged) {
 
 std::string untracked_diff(const fs::path& repo, const std::string& path) {
   // Git exits 1 whenever the sides differ, so the exit status says nothing here.
-  std::vector<std::string> argv{"git", "-C", repo.string(), "diff", "--no-color", "--no-ext-diff",
-                                "--no-index", "--", "/dev/null", path};
-  proc::Options opts;
-  opts.env = git_env();
+  const auto argv =
+      gitstate::git_argv(repo, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path});
+  proc::Options opts = gitstate::git_options();
   opts.discard_stderr = true;
   count_git_process();
   auto out = proc::run(argv, opts);
