@@ -8,6 +8,7 @@
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
+#include "bin/quorvane-sync/daemon/seams.hpp"
 #include "identity/repo_key.hpp"
 #include "support/git_repo.hpp"
 #include "support/repos_service.hpp"
@@ -316,6 +317,19 @@ TEST_F(Registration, UnreachableWithoutAKeyEndsWithTheRefusal) {
   EXPECT_EQ(r.error().to_string(), "POST /api/v1/repos: HTTP 401 - expired");
   EXPECT_THAT(waits, ElementsAre(2, 4, 8));
   EXPECT_EQ(svc.bearers().size(), 4u);
+}
+
+// The daemon re-registers a repository the service forgot through the same call.
+TEST_F(Registration, DaemonSeamRegistersThroughTheService) {
+  sign_in();
+  svc.push_register(Reply::json(200, {{"repo_id", "again"}, {"org_id", "o2"}}));
+  sync_daemon::install_default_seams();
+  ASSERT_TRUE(sync_daemon::seams().register_repo);
+  auto r = sync_daemon::seams().register_repo(svc.url(), folder);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->repo_id, "again");
+  EXPECT_EQ(r->org_id, "o2");
+  EXPECT_THAT(svc.bearers(), ElementsAre("t1"));
 }
 
 }  // namespace

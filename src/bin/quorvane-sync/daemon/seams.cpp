@@ -4,6 +4,7 @@
 #include "bin/quorvane-sync/daemon/watch_start.hpp"
 #include "bin/quorvane-sync/git/git_graph.hpp"
 #include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/register/registration.hpp"
 
 namespace sync_daemon {
 
@@ -23,6 +24,10 @@ void install_default_seams() {
   };
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
+  };
+  s.register_repo = [](const std::string& api_url, const std::filesystem::path& repo) -> qv::Result<Registration> {
+    registration::Registered r = QV_TRY(registration::register_repo(api_url, repo));
+    return Registration{std::move(r.repo_id), std::move(r.org_id)};
   };
   s.start_watcher = [](const std::filesystem::path& repo, const SharedState& state) {
     return start_repo_watcher(repo, state);
