@@ -45,20 +45,29 @@ URL=$(head -n 1 "$SCRATCH/standin.url")
 [ -n "$URL" ] || { echo "the graph-service stand-in did not start" >&2; exit 1; }
 say "graph-service stand-in (a local test service, not the real one) at $URL"
 
-# A sign-in for the stand-in, as the editor extension would leave one, then the registration.
+# A sign-in for the stand-in, as the editor extension would leave one.
 "$STANDIN" sign-in "$URL"
-say "registering $REPO"
-"$STANDIN" register "$URL" "$REPO"
 
 export QUORVANE_DAEMON_ADDR=127.0.0.1:$(free_port)
 ADDR=http://$QUORVANE_DAEMON_ADDR
 
-# The daemon syncs every registered repository when it starts; wait until it has.
+# Git hooks are left out: the demonstration writes nothing into the repository.
+register() {
+  say "registering $REPO with the stand-in"
+  "$BIN" init --repo "$REPO" --api-url "$URL" --no-hooks
+}
+
+# The daemon runs first; the registration asks it for the first sync; wait until it is done.
 sync_with_daemon() {
-  say "starting the daemon on $ADDR; it syncs every registered repository at start"
+  say "starting the daemon on $ADDR"
   "$BIN" daemon >"$SCRATCH/daemon.log" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
+  for _ in $(seq 1 100); do
+    curl -fsS "$ADDR/healthz" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  register
   local status=""
   for _ in $(seq 1 1200); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -80,10 +89,10 @@ sync_with_daemon() {
   fi
 }
 
-# No daemon runs at the address, so catchup does the sync in its own process.
+# No daemon runs at the address, so the registration's first sync runs in its own process.
 sync_inline() {
-  say "syncing (catchup, in-process: no daemon at $ADDR)"
-  "$BIN" catchup --repo "$REPO"
+  say "no daemon at $ADDR: the first sync runs in the registering process"
+  register
 }
 
 case "${QV_FIRST_SYNC:-inline}" in

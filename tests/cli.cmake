@@ -8,7 +8,7 @@ add_dependencies(cli_test quorvane-sync)
 # The graph-service stand-in as a program, and the README's first command run against it in a
 # scratch HOME.
 add_executable(qv_graph_standin ${CMAKE_CURRENT_SOURCE_DIR}/graph_standin_main.cpp)
-target_link_libraries(qv_graph_standin PRIVATE qv_test_support qv_sync_register qv_config qv_warnings)
+target_link_libraries(qv_graph_standin PRIVATE qv_test_support qv_warnings)
 add_test(NAME FirstSync.ThisCheckoutReachesTheStandIn COMMAND ${PROJECT_SOURCE_DIR}/scripts/first-sync.sh)
 set_tests_properties(FirstSync.ThisCheckoutReachesTheStandIn PROPERTIES
   ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR}" PASS_REGULAR_EXPRESSION "  CodeFile: [1-9]" TIMEOUT 120)

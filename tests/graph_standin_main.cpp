@@ -6,8 +6,6 @@
 //                                      POST /api/v1/repos, POST /api/v1/ingest, GET
 //                                      /api/v1/ingest/<job>, and GET /__summary (what arrived)
 //   qv_graph_standin sign-in URL       writes a sign-in for URL into $HOME/.quorvane
-//   qv_graph_standin register URL DIR  registers DIR with the service at URL and records it in
-//                                      the repository registry of $HOME
 //   qv_graph_standin pretty            standard input's JSON, indented, on standard output
 #include <unistd.h>
 
@@ -15,9 +13,6 @@
 #include <map>
 #include <string>
 
-#include "bin/quorvane-sync/register/registration.hpp"
-#include "config/config.hpp"
-#include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "support/repos_service.hpp"
 
@@ -69,26 +64,6 @@ int sign_in(const std::string& url) {
   return 0;
 }
 
-int register_folder(const std::string& url, const std::string& dir) {
-  auto got = registration::register_repo(url, dir);
-  if (!got.ok()) {
-    std::fprintf(stderr, "register %s: %s\n", dir.c_str(), got.error().to_string().c_str());
-    return 1;
-  }
-  config::SyncConfig cfg;
-  cfg.repo_id = got->repo_id;
-  cfg.org_id = got->org_id;
-  cfg.api_url = url;
-  const std::string key = repo_key::canonical_key(dir);
-  auto put = config::put_repo_entry(key, cfg);
-  if (!put.ok()) {
-    std::fprintf(stderr, "register %s: %s\n", dir.c_str(), put.error().to_string().c_str());
-    return 1;
-  }
-  std::printf("registered %s as %s\n", key.c_str(), cfg.repo_id.c_str());
-  return 0;
-}
-
 int pretty() {
   std::string text;
   char buf[65536];
@@ -109,8 +84,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 2) return serve();
   if (mode == "sign-in" && argc == 3) return sign_in(argv[2]);
-  if (mode == "register" && argc == 4) return register_folder(argv[2], argv[3]);
   if (mode == "pretty" && argc == 2) return pretty();
-  std::fprintf(stderr, "usage: %s serve | sign-in URL | register URL DIR | pretty\n", argv[0]);
+  std::fprintf(stderr, "usage: %s serve | sign-in URL | pretty\n", argv[0]);
   return 2;
 }
