@@ -22,21 +22,38 @@ set(QV_GRAMMAR_ENTRY_POINTS "")
 set(QV_GRAMMAR_RUNTIME_INCLUDE "")
 macro(qv_grammar_runtime)
   cmake_parse_arguments(_R "" "PACKAGE;VERSION;LICENSE;INTEGRITY;SOURCE;INCLUDE;PRIVATE_INCLUDE" "" ${ARGN})
-  string(APPEND QV_GRAMMAR_FETCH_ARGS "${_R_PACKAGE}@${_R_VERSION}\n${_R_INTEGRITY}\n@SRC@/runtime\n")
+  string(APPEND QV_GRAMMAR_FETCH_ARGS "${_R_PACKAGE}@${_R_VERSION}\n${_R_INTEGRITY}\n@SRC@/runtime\n-\n")
   set(QV_GRAMMAR_RUNTIME_INCLUDE ${_R_INCLUDE})
 endmacro()
+# A package's mend, if any: cmake/grammars/patches/<id>.patch, applied by fetch.sh.
+set(QV_GRAMMAR_PATCHES "")
 macro(qv_grammar_pin id)
   cmake_parse_arguments(_P "" "PACKAGE;VERSION;LICENSE;INTEGRITY" "" ${ARGN})
   if(NOT _P_INTEGRITY MATCHES "^sha512-")
     message(FATAL_ERROR "grammar pin ${id}: missing sha512 integrity")
   endif()
-  string(APPEND QV_GRAMMAR_FETCH_ARGS "${_P_PACKAGE}@${_P_VERSION}\n${_P_INTEGRITY}\n@SRC@/${id}\n")
+  set(_patch "-")
+  if(EXISTS ${QV_GRAMMAR_DIR}/patches/${id}.patch)
+    set(_patch ${QV_GRAMMAR_DIR}/patches/${id}.patch)
+    list(APPEND QV_GRAMMAR_PATCHES ${_patch})
+  endif()
+  string(APPEND QV_GRAMMAR_FETCH_ARGS "${_P_PACKAGE}@${_P_VERSION}\n${_P_INTEGRITY}\n@SRC@/${id}\n${_patch}\n")
 endmacro()
 macro(qv_grammar_unit id)
   cmake_parse_arguments(_U "" "DIR" "SOURCES;ENTRY;DEFINES" ${ARGN})
   list(APPEND QV_GRAMMAR_ENTRY_POINTS ${_U_ENTRY})
 endmacro()
 include(${QV_GRAMMAR_PINS})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_GRAMMAR_PATCHES})
+
+# QV_SANITIZE builds the grammars (and the project, see CMakeLists.txt) with AddressSanitizer and
+# UndefinedBehaviorSanitizer and keeps their assertions: the flavour the grammar sweep runs under
+# to find scanners that read or write out of bounds. Release builds compile them with NDEBUG.
+if(QV_SANITIZE)
+  set(QV_GRAMMAR_FLAVOUR sanitize)
+else()
+  set(QV_GRAMMAR_FLAVOUR release)
+endif()
 
 # The cache entry's key.
 if(DEFINED ENV{QV_CACHE_DIR} AND NOT "$ENV{QV_CACHE_DIR}" STREQUAL "")
@@ -49,7 +66,12 @@ endif()
 file(READ ${QV_GRAMMAR_PINS} _pins)
 file(READ ${QV_GRAMMAR_DIR}/fetch.sh _fetch)
 file(READ ${QV_GRAMMAR_DIR}/project/CMakeLists.txt _project)
-string(SHA256 QV_GRAMMAR_KEY "${_pins}\n${_fetch}\n${_project}\n${CMAKE_C_COMPILER}\n${CMAKE_C_COMPILER_VERSION}\n${CMAKE_CXX_COMPILER}\n${CMAKE_CXX_COMPILER_VERSION}\n${CMAKE_SYSTEM_PROCESSOR}")
+set(_patches "")
+foreach(p ${QV_GRAMMAR_PATCHES})
+  file(READ ${p} _one)
+  string(APPEND _patches "${p}\n${_one}\n")
+endforeach()
+string(SHA256 QV_GRAMMAR_KEY "${_pins}\n${_fetch}\n${_project}\n${_patches}\n${QV_GRAMMAR_FLAVOUR}\n${CMAKE_C_COMPILER}\n${CMAKE_C_COMPILER_VERSION}\n${CMAKE_CXX_COMPILER}\n${CMAKE_CXX_COMPILER_VERSION}\n${CMAKE_SYSTEM_PROCESSOR}")
 string(SUBSTRING ${QV_GRAMMAR_KEY} 0 16 QV_GRAMMAR_KEY)
 set(QV_GRAMMAR_CACHE ${QV_CACHE_ROOT}/grammars/${QV_GRAMMAR_KEY})
 set(QV_GRAMMAR_LIB ${QV_GRAMMAR_CACHE}/build/libqv_grammars.a)
@@ -84,7 +106,7 @@ function(qv_grammar_build)
   string(REPLACE "@SRC@" "${cache}/src" args "${QV_GRAMMAR_FETCH_ARGS}")
   file(WRITE ${cache}/fetch.args "${args}")
   execute_process(
-    COMMAND sh -c "xargs -d '\\n' -n 3 -P ${ncpu} sh \"$1\" < \"$2\"" fetch
+    COMMAND sh -c "xargs -d '\\n' -n 4 -P ${ncpu} sh \"$1\" < \"$2\"" fetch
             ${QV_GRAMMAR_DIR}/fetch.sh ${cache}/fetch.args
     RESULT_VARIABLE rc OUTPUT_FILE ${log_dir}/fetch.log ERROR_FILE ${log_dir}/fetch.log)
   if(NOT rc EQUAL 0)
@@ -103,7 +125,8 @@ function(qv_grammar_build)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${cache}/project -B ${cache}/build -G Ninja
             -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-            -DQV_GRAMMAR_SRC=${cache}/src -DQV_GRAMMAR_PINS=${cache}/project/pins.cmake ${gen_args}
+            -DQV_GRAMMAR_SRC=${cache}/src -DQV_GRAMMAR_PINS=${cache}/project/pins.cmake
+            -DQV_GRAMMAR_FLAVOUR=${QV_GRAMMAR_FLAVOUR} ${gen_args}
     RESULT_VARIABLE rc OUTPUT_FILE ${log_dir}/configure.log ERROR_FILE ${log_dir}/configure.log)
   if(NOT rc EQUAL 0)
     qv_grammar_fail("configuring the grammar build" ${log_dir}/configure.log)

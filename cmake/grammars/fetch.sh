@@ -1,12 +1,14 @@
 #!/bin/sh
-# fetch.sh PACKAGE INTEGRITY DEST: fetches one npm package tarball with `npm pack` (never
+# fetch.sh PACKAGE INTEGRITY DEST PATCH: fetches one npm package tarball with `npm pack` (never
 # `npm install`: install scripts would try to build or regenerate the grammar), checks it against
-# the registry's sha512 integrity, and unpacks it into DEST. DEST appears only complete and
-# verified, marked by DEST/.verified; a tarball that fails the check is discarded.
+# the registry's sha512 integrity, unpacks it, applies PATCH (a file of our own that mends the
+# package's sources; "-" for none) and moves the result to DEST. DEST appears only complete,
+# verified and patched, marked by DEST/.verified; a tarball that fails the check is discarded.
 set -eu
 pkg=$1
 integrity=$2
 dest=$3
+patch_file=${4:--}
 
 [ -f "$dest/.verified" ] && exit 0
 
@@ -44,6 +46,13 @@ tar -xzf "$tgz" -C "$tmp/unpack" --no-same-owner --no-same-permissions
 if [ ! -d "$tmp/unpack/package" ]; then
   echo "grammars: $pkg: tarball has no package/ folder" >&2
   exit 1
+fi
+if [ "$patch_file" != "-" ]; then
+  if ! patch -p1 --batch --forward --silent -d "$tmp/unpack/package" -i "$patch_file" >"$tmp/patch.out" 2>&1; then
+    echo "grammars: $pkg: $patch_file does not apply:" >&2
+    tail -n 20 "$tmp/patch.out" >&2
+    exit 1
+  fi
 fi
 touch "$tmp/unpack/package/.verified"
 rm -rf "$dest"
