@@ -31,8 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "lang/grammars.hpp"
 #include "lang/lang.hpp"
-#include "symbols/budget.hpp"
+#include "symbols/symbols.hpp"
 
 extern char** environ;
 
@@ -68,39 +69,42 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-// The generated adversarial forms, by name.
-std::string generate(const std::string& form) {
+// The generated adversarial forms, by name; `n` scales the repeated part (the long form uses the
+// sizes that found faults, the quick form a tenth of them).
+std::string generate(const std::string& form, size_t n) {
   if (form == "empty") return "";
   if (form == "nul") return std::string(1, '\0');
   if (form == "invalid-utf8") return "a = \xff\xfe\xc3(\x80\x80\xed\xa0\x80 \xf4\x90\x80\x80 \"\xc0\xaf\";\n";
   if (form == "bom") return "\xef\xbb\xbf" "function f() { return 1; }\n";
-  if (form == "cr-only") return repeat("x = 1\r", 200);
-  if (form == "crlf") return repeat("def f():\r\n    return 1\r\n", 100);
-  if (form == "long-line") return repeat("a", 200'000) + "\n";
-  if (form == "long-line-tokens") return repeat("a + ", 50'000) + "\n";
-  if (form == "nested-parens") return repeat("(", 100'000) + repeat(")", 100'000);
-  if (form == "nested-brackets") return repeat("[", 100'000);
-  if (form == "nested-braces") return repeat("{", 100'000);
-  if (form == "nested-angles") return repeat("<", 100'000);
-  if (form == "nested-mixed") return repeat("({[<", 25'000);
-  if (form == "quotes-double") return repeat("\"", 10'000);
-  if (form == "quotes-single") return repeat("'x", 10'000);
-  if (form == "quotes-back") return repeat("`", 10'000);
-  if (form == "quotes-triple") return repeat("\"\"\"a'''", 5'000);
-  if (form == "comment-open") return repeat("/* (* {- <!-- ", 5'000);
-  if (form == "c-star-paren") return "int f(){" + repeat("*)", 4'000);
+  if (form == "cr-only") return repeat("x = 1\r", n / 50);
+  if (form == "crlf") return repeat("def f():\r\n    return 1\r\n", n / 100);
+  if (form == "long-line") return repeat("a", 2 * n) + "\n";
+  if (form == "long-line-tokens") return repeat("a + ", n / 2) + "\n";
+  if (form == "nested-parens") return repeat("(", n) + repeat(")", n);
+  if (form == "nested-brackets") return repeat("[", n);
+  if (form == "nested-braces") return repeat("{", n);
+  if (form == "nested-angles") return repeat("<", n);
+  if (form == "nested-mixed") return repeat("({[<", n / 4);
+  if (form == "quotes-double") return repeat("\"", n / 10);
+  if (form == "quotes-single") return repeat("'x", n / 10);
+  if (form == "quotes-back") return repeat("`", n / 10);
+  if (form == "quotes-triple") return repeat("\"\"\"a'''", n / 20);
+  if (form == "comment-open") return repeat("/* (* {- <!-- ", n / 20);
+  // The C file whose parse time grew with the fourth power of its size.
+  if (form == "c-star-paren") return "int f(){" + repeat("*)", n / 25);
+  // The TLA+ scanner state that outgrew the runtime's 1,024-byte buffer.
   if (form == "tla-algorithm") {
     std::string s = "---- MODULE m ----\n(* --algorithm a\nvariables ";
-    for (int i = 0; i < 400; ++i) s += "v" + std::to_string(i) + " = " + std::to_string(i) + ", ";
+    for (size_t i = 0; i < n / 250; ++i) s += "v" + std::to_string(i) + " = " + std::to_string(i) + ", ";
     return s + "z = 0;\nbegin\n  skip;\nend algorithm; *)\n====\n";
   }
   if (form == "indent-deep") {
     std::string s;
-    for (int i = 0; i < 2'000; ++i) s += std::string(i, ' ') + "if x:\n";
+    for (size_t i = 0; i < n / 200; ++i) s += std::string(i, ' ') + "if x:\n";
     return s;
   }
   if (form == "binary") {
-    std::string s(65'536, '\0');
+    std::string s(n, '\0');
     uint32_t x = 2463534242u;
     for (auto& c : s) {
       x ^= x << 13;
@@ -121,7 +125,10 @@ const char* GENERATED[] = {
 };
 
 std::string materialize(const Input& in) {
-  if (in.kind == "gen") return generate(in.param);
+  if (in.kind == "gen") {
+    size_t slash = in.param.find('/');
+    return generate(in.param.substr(0, slash), std::stoul(in.param.substr(slash + 1)));
+  }
   std::string s = read_all(in.path);
   if (in.kind == "cut") return s.substr(0, std::min<size_t>(s.size(), std::stoull(in.param)));
   if (in.kind == "bom") return "\xef\xbb\xbf" + s;
@@ -168,7 +175,8 @@ std::vector<std::string> regular_files(const fs::path& dir, uintmax_t max_size) 
 
 std::vector<Input> corpus(bool long_form, size_t files_per_dir, const std::vector<std::string>& dirs) {
   std::vector<Input> out;
-  for (const char* g : GENERATED) out.push_back({"gen", g, ""});
+  size_t n = long_form ? 100'000 : 10'000;
+  for (const char* g : GENERATED) out.push_back({"gen", std::string(g) + "/" + std::to_string(n), ""});
   for (const auto& f : regular_files(fs::path(QV_SOURCE_DIR) / "tests" / "fixtures", 1 << 20)) {
     out.push_back({"file", "", f});
     for (const char* k : {"crlf", "cr", "bom", "nul"}) out.push_back({k, "", f});
@@ -178,9 +186,9 @@ std::vector<Input> corpus(bool long_form, size_t files_per_dir, const std::vecto
   if (!long_form) return out;
   for (const auto& d : dirs) {
     auto files = regular_files(d, 1 << 20);
-    size_t n = std::min(files.size(), files_per_dir);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& f = files[i * files.size() / n];
+    size_t take = std::min(files.size(), files_per_dir);
+    for (size_t i = 0; i < take; ++i) {
+      const auto& f = files[i * files.size() / take];
       out.push_back({"file", "", f});
       std::error_code ec;
       add_cuts(out, f, fs::file_size(f, ec), 2);
@@ -236,23 +244,23 @@ void say(const std::string& line) {
   }
 }
 
-// The child: parses inputs from `from` on with one grammar, announcing each before it starts
-// ("s K") and after it ends ("d K MICROSECONDS STEPS EXHAUSTED").
+// The child: extracts the symbols of inputs from `from` on with one grammar and its query, as the
+// extraction workers do, announcing each input before it starts ("s K") and after it ends
+// ("d K MICROSECONDS GAVE_UP").
 int run_child(lang::Lang l, const fs::path& list, size_t from) {
   auto inputs = read_list(list);
-  TSParser* parser = ts_parser_new();
-  if (!ts_parser_set_language(parser, lang::language(l))) return 2;
   for (size_t k = from; k < inputs.size(); ++k) {
     std::string bytes = materialize(inputs[k]);
     say("s " + std::to_string(k));
     auto t0 = Clock::now();
-    auto r = budget::parse(parser, bytes, budget::for_size(bytes.size()));
+    std::vector<model::Element> elements;
+    std::vector<extract::FuncDef> funcs;
+    std::vector<extract::CallSite> calls;
+    bool whole = extract::extract_symbols(l, bytes, "r", "f", "r:f", elements, funcs, calls);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-    if (r.tree) ts_tree_delete(r.tree);
-    say("d " + std::to_string(k) + " " + std::to_string(us) + " " + std::to_string(r.steps) + " " +
-        (r.exhausted ? "1" : "0"));
+    say("d " + std::to_string(k) + " " + std::to_string(us) + " " + (whole ? "0" : "1"));
   }
-  ts_parser_delete(parser);
+  say("end");
   return 0;
 }
 
@@ -263,6 +271,7 @@ struct Child {
   size_t current = SIZE_MAX;  // the input being parsed, SIZE_MAX between parses
   Clock::time_point started;
   std::string buf, err_tail;
+  bool ended = false;  // said "end": every input was parsed
 };
 
 struct Fault {
@@ -272,7 +281,6 @@ struct Fault {
 struct Slow {
   double ms;
   std::string grammar, input;
-  uint64_t steps;
   bool exhausted;
 };
 
@@ -387,11 +395,14 @@ int main(int argc, char** argv) {
     ::close(c.err);
     int status = 0;
     waitpid(c.pid, &status, 0);
-    if (!fault && WIFSIGNALED(status) && c.current != SIZE_MAX)
+    // A sanitizer report ends the child with an exit status, an assertion or a fault with a signal.
+    std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "status " + std::to_string(WEXITSTATUS(status));
+    if (!fault && !c.ended && c.current != SIZE_MAX)
       fault = Fault{"crash", lang::name(c.lang), inputs[c.current].name(),
-                    "signal " + std::to_string(WTERMSIG(status)) + " " + last_report_line(c.err_tail)};
-    if (!fault && (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) && c.current == SIZE_MAX)
-      fault = Fault{"crash", lang::name(c.lang), "(between inputs)", last_report_line(c.err_tail)};
+                    how + " " + last_report_line(c.err_tail)};
+    if (!fault && !c.ended)
+      fault = Fault{"crash", lang::name(c.lang), "(between inputs)", how + " " + last_report_line(c.err_tail)};
     if (fault) {
       std::printf("%s %s %s %s\n", fault->what.c_str(), fault->grammar.c_str(), fault->input.c_str(),
                   fault->detail.c_str());
@@ -439,20 +450,21 @@ int main(int argc, char** argv) {
         while ((nl = c.buf.find('\n')) != std::string::npos) {
           std::string line = c.buf.substr(0, nl);
           c.buf.erase(0, nl + 1);
-          if (line.starts_with("s ")) {
+          if (line == "end") {
+            c.ended = true;
+          } else if (line.starts_with("s ")) {
             c.current = std::stoul(line.substr(2));
             c.started = now;
           } else if (line.starts_with("d ")) {
             std::istringstream ls(line.substr(2));
             size_t k;
             long long us;
-            uint64_t steps;
             int ex;
-            ls >> k >> us >> steps >> ex;
+            ls >> k >> us >> ex;
             ++parses;
             if (ex) ++exhausted_by_grammar[lang::name(c.lang)];
             if (us / 1000.0 >= slow_ms)
-              slow.push_back({us / 1000.0, lang::name(c.lang), inputs[k].name(), steps, ex != 0});
+              slow.push_back({us / 1000.0, lang::name(c.lang), inputs[k].name(), ex != 0});
             c.current = SIZE_MAX;
           }
         }
@@ -481,8 +493,7 @@ int main(int argc, char** argv) {
 
   std::sort(slow.begin(), slow.end(), [](const Slow& a, const Slow& b) { return a.ms > b.ms; });
   for (size_t i = 0; i < slow.size() && i < 40; ++i)
-    std::printf("slow %s %s %.0f ms steps %llu%s\n", slow[i].grammar.c_str(), slow[i].input.c_str(),
-                slow[i].ms, static_cast<unsigned long long>(slow[i].steps),
+    std::printf("slow %s %s %.0f ms%s\n", slow[i].grammar.c_str(), slow[i].input.c_str(), slow[i].ms,
                 slow[i].exhausted ? " (budget ran out)" : "");
   for (const auto& [g, n] : exhausted_by_grammar)
     std::printf("budget ran out: %s on %llu inputs\n", g.c_str(), static_cast<unsigned long long>(n));

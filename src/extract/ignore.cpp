@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "util/files.hpp"
+#include "util/safe_read.hpp"
 
 namespace ignore {
 
@@ -247,9 +247,9 @@ Matcher Matcher::parse(std::string_view text) {
 }
 
 Matcher Matcher::from_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = files::read_file(path);
+  // An ignore file is a regular file; a FIFO or device in its place must not block or flood the walk.
+  constexpr size_t IGNORE_FILE_LIMIT = 16 * 1024 * 1024;
+  auto text = safe_read::regular(path, IGNORE_FILE_LIMIT);
   if (!text) return {};
   return parse(*text);
 }

@@ -14,7 +14,7 @@
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
 #include "symbols/calls.hpp"
-#include "util/files.hpp"
+#include "util/safe_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,15 +29,16 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether the file that `abs` finally names lies inside the canonical root. A link that leads
-// out of the tree must never be read: its name may look like source while it points at a
-// credentials file elsewhere.
-bool resolves_inside(const std::string& root, const fs::path& abs) {
+// The real path of the file that `abs` finally names, when it lies inside the canonical root. A
+// link that leads out of the tree must never be read: its name may look like source while it
+// points at a credentials file elsewhere.
+std::optional<fs::path> real_inside(const std::string& root, const fs::path& abs) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(abs.c_str(), nullptr), &::free);
-  if (!real) return false;
+  if (!real) return std::nullopt;
   std::string_view r = real.get();
-  if (root == "/") return true;
-  return r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/';
+  if (root != "/" && !(r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/'))
+    return std::nullopt;
+  return fs::path(std::string(r));
 }
 
 // The path below the canonical root that `p` names, or none when it is not below it.
@@ -98,8 +99,14 @@ bool is_plain_folder(const fs::path& root) {
 }
 
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
-                                        const manifest::Entries& prev) {
-  auto bytes = files::read_file(item.abs);
+                                        const manifest::Entries& prev, const fs::path& root) {
+  // Read relative to the root without following links: a file swapped for a link after the walk
+  // or the inside-the-root check is refused instead of read through the link.
+  const std::string& root_text = root.native();
+  const std::string& abs = item.abs.native();
+  size_t lead = root_text.size() + (root_text.ends_with('/') ? 0 : 1);
+  if (abs.size() <= lead || abs.compare(0, root_text.size(), root_text) != 0) return std::nullopt;
+  auto bytes = safe_read::beneath(root, std::string_view(abs).substr(lead));
   if (!bytes) return std::nullopt;
   FileOut out;
   out.rel = item.rel;
@@ -137,11 +144,16 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   size_t handed_over = 0;
   const std::string root_text = root.string();
   auto process = [&](walk::Entry& e) -> std::optional<FileOut> {
-    if (e.kind == walk::Kind::Symlink && (!is_regular(e.abs) || !resolves_inside(root_text, e.abs))) return std::nullopt;
+    fs::path abs = e.abs;
+    if (e.kind == walk::Kind::Symlink) {
+      auto real = real_inside(root_text, e.abs);
+      if (!real || !is_regular(*real)) return std::nullopt;
+      abs = std::move(*real);
+    }
     std::string rel = utf8::lossy(e.rel);
     auto lang = eligible(e.abs, rel, plain, include_ignored);
     if (!lang) return std::nullopt;
-    return hash_and_extract(WorkItem{std::move(rel), e.abs, *lang}, repo_id, prev.entries);
+    return hash_and_extract(WorkItem{std::move(rel), std::move(abs), *lang}, repo_id, prev.entries, root);
   };
   pool::Stream stream([&](size_t i) {
     Batch* batch;
@@ -193,10 +205,11 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
     fs::path abs = root / *rel;
     const bool known = prev.entries.count(*rel) > 0;
     std::optional<lang::Detection> lang;
-    if (is_regular(abs) && resolves_inside(root_text, abs)) lang = eligible(abs, *rel, plain_folder, include_ignored);
+    auto real = real_inside(root_text, abs);
+    if (real && is_regular(*real)) lang = eligible(abs, *rel, plain_folder, include_ignored);
     if (lang && matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore) lang.reset();
     if (lang) {
-      items.push_back(WorkItem{*rel, std::move(abs), *lang});
+      items.push_back(WorkItem{*rel, std::move(*real), *lang});
     } else if (known) {
       out.manifest.erase(*rel);
       out.deleted.push_back(*rel);
@@ -204,7 +217,7 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
   }
 
   std::vector<std::optional<FileOut>> slots(items.size());
-  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries); });
+  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries, root); });
   append_read(slots, out.files);
   for (const auto& f : out.files) out.manifest.insert_or_assign(f.rel, f.key);
   return out;

@@ -81,9 +81,10 @@ PassOutput scoped_pass(const std::filesystem::path& root, const std::string& rep
                        const std::vector<std::filesystem::path>& paths, bool plain_folder);
 
 // Reads and hashes one file and extracts it unless its key equals `prev`'s; none when the file
-// cannot be read.
+// cannot be read. `item.abs` is the file's real path below the canonical `root`; it is read
+// relative to the root without following any link, and must be a regular file when opened.
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
-                                        const manifest::Entries& prev);
+                                        const manifest::Entries& prev, const std::filesystem::path& root);
 
 // True when the root has no ".git" entry of any kind.
 bool is_plain_folder(const std::filesystem::path& root);

@@ -8,7 +8,7 @@
 
 #include "extract/ignore.hpp"
 #include "util/env.hpp"
-#include "util/files.hpp"
+#include "util/safe_read.hpp"
 #include "util/text.hpp"
 
 namespace walk {
@@ -72,8 +72,13 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
   return found;
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  auto r = files::read_file(p);
+// Files the walk reads for its own use are regular files of modest size: a ".git" file or a
+// "commondir" that is a FIFO or /dev/zero must neither block the walk nor fill the memory.
+constexpr size_t GIT_POINTER_LIMIT = 64 * 1024;
+constexpr size_t GIT_CONFIG_LIMIT = 4 * 1024 * 1024;
+
+std::optional<std::string> read_text(const fs::path& p, size_t limit) {
+  auto r = safe_read::regular(p, limit);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -84,13 +89,13 @@ std::optional<std::string> read_text(const fs::path& p) {
 std::optional<fs::path> git_common_dir(const fs::path& dot_git, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return dot_git;
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = read_text(dot_git);
+  auto text = read_text(dot_git, GIT_POINTER_LIMIT);
   if (!text) return std::nullopt;
   std::string_view line = text::trim(*text);
   if (line.substr(0, 7) != "gitdir:") return std::nullopt;
   fs::path gitdir(std::string(text::trim(line.substr(7))));
   if (gitdir.is_relative()) gitdir = dot_git.parent_path() / gitdir;
-  if (auto common = read_text(gitdir / "commondir")) {
+  if (auto common = read_text(gitdir / "commondir", GIT_POINTER_LIMIT)) {
     fs::path c(std::string(text::trim(*common)));
     return c.is_relative() ? gitdir / c : c;
   }
@@ -282,11 +287,11 @@ struct Walker {
 fs::path global_excludes_path() {
   std::optional<std::string> setting;
   if (auto h = home()) {
-    if (auto t = read_text(fs::path(*h) / ".gitconfig")) setting = excludes_file_setting(*t);
+    if (auto t = read_text(fs::path(*h) / ".gitconfig", GIT_CONFIG_LIMIT)) setting = excludes_file_setting(*t);
   }
   fs::path xdg = xdg_config_home();
   if (!setting && !xdg.empty()) {
-    if (auto t = read_text(xdg / "git" / "config")) setting = excludes_file_setting(*t);
+    if (auto t = read_text(xdg / "git" / "config", GIT_CONFIG_LIMIT)) setting = excludes_file_setting(*t);
   }
   if (setting) {
     if (setting->substr(0, 2) == "~/") {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "symbols/symbols.hpp"
+#include "symbols/budget.hpp"
 #include "symbols/node_text.hpp"
 #include "symbols/tooling.hpp"
 #include "util/chars.hpp"
@@ -21,6 +22,15 @@ namespace {
 constexpr size_t CONST_VALUE_CHARS = 200;
 constexpr size_t DEFAULT_VALUE_CHARS = 160;
 constexpr size_t MIN_DEFAULT_NAME = 3;
+
+// One log line for a file whose parse budget ran out; true when it did.
+bool give_up(const budget::Meter& meter, std::string_view rel_path) {
+  if (!meter.spent()) return false;
+  std::string path = utf8::lossy(rel_path);
+  std::fprintf(stderr, "extract: %s: parse budget of %lld ms ran out; the file is kept without symbols\n",
+               path.c_str(), static_cast<long long>(meter.limit().count() / 1000));
+  return true;
+}
 
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
@@ -76,7 +86,8 @@ class Collector {
             std::string_view file_id, std::vector<model::Element>& elements,
             std::vector<FuncDef>& funcs, std::vector<CallSite>& calls)
       : bytes_(bytes), repo_id_(repo_id), rel_path_(rel_path), file_id_(file_id),
-        elements_(elements), funcs_(funcs), calls_(calls), first_func_(funcs.size()) {}
+        elements_(elements), funcs_(funcs), calls_(calls), first_func_(funcs.size()),
+        source_left_(SOURCE_BYTES_PER_BYTE * static_cast<uint64_t>(bytes.size())) {}
 
   void add_match(const TSQueryMatch& m, const Query& q);
   void finish();
@@ -96,7 +107,8 @@ class Collector {
   }
   void add_default(std::string name, uint32_t line, TSNode value);
   // Name, span and source properties of a definition.
-  model::Props span_props(std::string name, uint32_t start, uint32_t end) const;
+  // Snippets are cut once the file's symbols together carry SOURCE_BYTES_PER_BYTE times its size.
+  model::Props span_props(std::string name, uint32_t start, uint32_t end);
   // The node and its DEFINES edge from the file.
   void define(const char* label, const std::string& id, model::Props props);
 
@@ -105,6 +117,7 @@ class Collector {
   std::vector<FuncDef>& funcs_;
   std::vector<CallSite>& calls_;
   size_t first_func_;
+  uint64_t source_left_;
   std::vector<ClassRecord> classes_;
   std::vector<ConstRecord> consts_;
   std::vector<DefaultRecord> defaults_;
@@ -183,10 +196,14 @@ void Collector::add_default(std::string name, uint32_t line, TSNode value) {
       std::string(chars::take(utf8::lossy(raw(value)), DEFAULT_VALUE_CHARS)), line});
 }
 
-model::Props Collector::span_props(std::string name, uint32_t start, uint32_t end) const {
+model::Props Collector::span_props(std::string name, uint32_t start, uint32_t end) {
   model::Props p = model::Props::object();
   p["name"] = std::move(name);
-  p["source"] = snippet(bytes_, start, end);
+  uint64_t cap = std::min(max_snippet_bytes(), source_left_);
+  uint64_t hi = std::min<uint64_t>(end, bytes_.size());
+  uint64_t lo = std::min<uint64_t>(start, hi);
+  source_left_ -= std::min(cap, hi - lo);
+  p["source"] = snippet_capped(bytes_, start, end, cap);
   p["span_end"] = end;
   p["span_start"] = start;
   return p;
@@ -229,28 +246,36 @@ void Collector::finish() {
 
 }  // namespace
 
-void extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
+bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
                      std::string_view rel_path, std::string_view file_id,
                      std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
                      std::vector<CallSite>& calls) {
-  if (bytes.size() > UINT32_MAX) return;  // beyond what the parser can address
   Tools* tools = TOOLING.get(lang);
-  if (!tools) return;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
-      tools->parser, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size()),
-      TSInputEncodingUTF8));
-  if (!tree) return;
+  if (!tools) return true;
+  budget::Meter meter(budget::for_size(bytes.size()));
+  std::unique_ptr<TSTree, TreeDeleter> tree(budget::parse(tools->parser, bytes, meter));
+  if (!tree) return !give_up(meter, rel_path);
 
   const Query& q = *tools->query;
   TSQueryCursor* cursor = TOOLING.cursor();
-  ts_query_cursor_exec(cursor, q.ts(), ts_tree_root_node(tree.get()));
+  TSQueryCursorOptions options = budget::cursor_options(meter);
+  ts_query_cursor_exec_with_options(cursor, q.ts(), ts_tree_root_node(tree.get()), &options);
+  size_t elements_before = elements.size(), funcs_before = funcs.size(), calls_before = calls.size();
   Collector collect(bytes, repo_id, rel_path, file_id, elements, funcs, calls);
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cursor, &m)) {
     if (m.capture_count == 0 || !q.satisfies(m, bytes)) continue;
     collect.add_match(m, q);
   }
+  if (meter.spent()) {
+    // Half a file's symbols would look complete to a reader: give them all up.
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(elements_before), elements.end());
+    funcs.erase(funcs.begin() + static_cast<std::ptrdiff_t>(funcs_before), funcs.end());
+    calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end());
+    return !give_up(meter, rel_path);
+  }
   collect.finish();
+  return true;
 }
 
 }  // namespace extract

@@ -33,10 +33,17 @@ struct FileExtraction {
   std::string file_id;
 };
 
+// What the `source` snippets of one file's symbols may carry together, per byte of the file: a
+// file of nested functions would otherwise repeat most of itself once per function. Snippets past
+// the allowance are cut (to nothing once it is spent), in the order the elements are emitted.
+inline constexpr uint64_t SOURCE_BYTES_PER_BYTE = 4;
+
 // Parses `bytes` with the language's grammar and appends the function, class, constant, default
 // and import elements, function definitions and call sites. Does nothing for a language without
-// a compiled grammar. Uses this thread's own parser and compiled query.
-void extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
+// a compiled grammar. Uses this thread's own parser and the shared compiled query. When the
+// file's parse budget (symbols/budget.hpp) runs out it appends nothing, logs one line naming the
+// file and returns false.
+bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
                      std::string_view rel_path, std::string_view file_id,
                      std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
                      std::vector<CallSite>& calls);

@@ -1,10 +1,11 @@
-// Per-thread parsers and compiled queries, one of each per language.
+// Per-thread parsers and the process-wide compiled queries, one of each per language.
 
 #include "lang/grammars.hpp"
 #include "symbols/tooling.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace extract {
 
@@ -15,6 +16,17 @@ namespace {
 constexpr uint32_t MIN_ABI = 13;
 constexpr uint32_t MAX_ABI = 15;
 }  // namespace
+
+const Query* shared_query(lang::Lang l) {
+  // Kept to the end of the process: a worker thread may still be finishing a file while static
+  // objects are destroyed at exit.
+  static std::array<std::once_flag, lang::FIRST_PASSTHROUGH> once;
+  static std::array<const Query*, lang::FIRST_PASSTHROUGH> compiled{};
+  int i = lang::ordinal(l);
+  if (i >= lang::FIRST_PASSTHROUGH || !lang::language(l)) return nullptr;
+  std::call_once(once[i], [&] { compiled[i] = query(l).release(); });
+  return compiled[i];
+}
 
 Tools::~Tools() {
   if (parser) ts_parser_delete(parser);
@@ -38,7 +50,7 @@ Tools* Tooling::get(lang::Lang l) {
     std::fprintf(stderr, "grammar/version mismatch\n");
     std::abort();
   }
-  tools->query = query(l);
+  tools->query = shared_query(l);
   by_lang_[i] = std::move(tools);
   return by_lang_[i].get();
 }

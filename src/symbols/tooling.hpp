@@ -1,7 +1,7 @@
 #pragma once
-// Per-thread parsing tools of symbol extraction: one parser and one compiled query per language,
-// built the first time the thread extracts a file of that language and kept for the thread's
-// life, never shared with another thread.
+// Parsing tools of symbol extraction. Each thread keeps its own parser per language (a parser
+// holds the state of one parse) and one query cursor; the compiled queries are built once per
+// process and shared, since a compiled query is only read while cursors run over it.
 
 #include <tree_sitter/api.h>
 
@@ -13,10 +13,14 @@
 
 namespace extract {
 
-// A parser set to the language's grammar and the language's compiled query.
+// The language's compiled query, built on the first call of any thread and shared by all; nullptr
+// when the build has no grammar for the language. A text that does not compile stops the program.
+const Query* shared_query(lang::Lang l);
+
+// A parser of this thread set to the language's grammar, and the language's shared query.
 struct Tools {
   TSParser* parser = nullptr;
-  std::unique_ptr<Query> query;
+  const Query* query = nullptr;
 
   Tools() = default;
   Tools(const Tools&) = delete;
