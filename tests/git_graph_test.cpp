@@ -301,6 +301,22 @@ TEST_F(GitGraphRepo, RangesDetachedHeadAndRefusedRanges) {
   EXPECT_THAT(err, HasSubstr("walking the whole history"));
 }
 
+TEST_F(GitGraphRepo, ACommitLostToASeparatorInItsSubjectKeepsTheOthersInStep) {
+  // The separator cuts the commit's record short of its fields, so that commit is not read; the
+  // change logs still list it, and every older commit must keep its own changes.
+  qvtest::GitRepo::set_date("2024-01-06T00:00:00Z");
+  fx.repo.write("cut.txt", "c\n");
+  const std::string cut = fx.repo.commit_all("odd \x1e subject");
+  auto els = extract_git_graph(fx.repo.path(), cx, Range::whole(), *read_refs(fx.repo.path()));
+  ASSERT_TRUE(els.ok()) << els.error().to_string();
+  auto n = by_id(*els);
+  EXPECT_FALSE(n.count("r1:commit:" + cut));
+  EXPECT_FALSE(n.count("r1:change:" + cut + ":cut.txt"));
+  EXPECT_TRUE(n.count("r1:change:" + fx.binary + ":logo.bin"));
+  EXPECT_TRUE(n.count("r1:change:" + fx.rename + ":b.txt"));
+  EXPECT_EQ(n["r1:change:" + fx.feature + ":b.txt"]["props"]["additions"], 1);
+}
+
 TEST_F(GitGraphRepo, GitThatCannotRunIsAnErrorNotAnEmptyHistory) {
   auto refs = *read_refs(fx.repo.path());
   {

@@ -309,21 +309,22 @@ void RecordStream::stop() {
 namespace {
 
 // One change log read in step with the commit log: the record of the commit asked for, or
-// nothing when the log has none for it (it failed, ended, or lists another commit next).
+// nothing when the log has none for it. Both logs walk the same commits in the same order, so a
+// record of another commit belongs to one the commit log's reader skipped (a message that cut
+// its record) and is passed over, instead of putting every later commit out of step.
 template <class Entry, class Parse>
 class StepReader {
  public:
   StepReader(RecordStream& s, Parse parse) : s_(s), parse_(parse) {}
   std::vector<Entry> take(const std::string& sha) {
-    if (!ahead_ && !ended_) {
-      for (;;) {
-        auto rec = s_.next();
-        if (!rec) {
-          ended_ = true;
-          break;
-        }
-        if ((ahead_ = parse_(*rec))) break;
+    while (!ended_ && (!ahead_ || ahead_->first != sha)) {
+      ahead_.reset();
+      auto rec = s_.next();
+      if (!rec) {
+        ended_ = true;
+        break;
       }
+      ahead_ = parse_(*rec);
     }
     if (ahead_ && ahead_->first == sha) {
       std::vector<Entry> out = std::move(ahead_->second);
