@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "bin/quorvane-sync/upload/source_extensions.hpp"
 
 using ingest::PartRange;
 using model::Element;
@@ -125,8 +124,6 @@ TEST(MapNeeds, ResolvesOnlyUnambiguousSourceStems) {
   for (size_t i = std::size(cases); i < els.size(); ++i) EXPECT_FALSE(needs[i]) << "element " << i;
   EXPECT_TRUE(ingest::map_for(needs, nullptr, 0, els.size()).is_null());
   EXPECT_TRUE(ingest::map_for(needs, &universe, 0, 1).is_null());
-  EXPECT_EQ(ingest::SOURCE_EXTENSIONS.size(), 187u);
-  EXPECT_TRUE(std::is_sorted(ingest::SOURCE_EXTENSIONS.begin(), ingest::SOURCE_EXTENSIONS.end()));
 }
 
 TEST(StrBytes, CountsEscapes) {

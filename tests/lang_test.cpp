@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -131,6 +132,26 @@ TEST(LangNames, WireNamesAndGrammarFlags) {
   for (int i = lang::FIRST_PASSTHROUGH; i < lang::LANG_COUNT; ++i) {
     EXPECT_FALSE(lang::has_grammar(static_cast<Lang>(i)));
     EXPECT_EQ(lang::entry_point(static_cast<Lang>(i)), nullptr);
+  }
+}
+
+// The upload indexes universe paths by the extensions of the rows marked as source and by every
+// extension decided by content, sorted for binary search.
+TEST(LangSourceExtensions, SourceRowsAndContentDecidedExtensions) {
+  const auto& exts = lang::source_extensions();
+  EXPECT_TRUE(std::is_sorted(exts.begin(), exts.end()));
+  EXPECT_EQ(std::adjacent_find(exts.begin(), exts.end()), exts.end());
+  struct Case {
+    const char* ext;
+    bool source;
+  } cases[] = {
+      {"py", true},    {"tsx", true},  {"jenkinsfile", true}, {"svg", true},  {"di", true},
+      {"h", true},     {"m", true},    {"pl", true},          {"d", true},    {"pm", false},
+      {"pod", false},  {"md", false},  {"json", false},       {"yaml", false}, {"Py", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(std::binary_search(exts.begin(), exts.end(), std::string_view(c.ext)), c.source);
   }
 }
 

@@ -73,8 +73,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::optional<Lang> by_extension(std::string_view ext) {
   std::string lower = text::ascii_lower(ext);
-  for (size_t i = 0; i < table::EXTENSION_COUNT; ++i) {
-    const auto& e = table::EXTENSIONS[i];
+  for (const auto& e : table::extensions()) {
     if (e.ext == lower) return e.lang;
   }
   return std::nullopt;
@@ -136,8 +135,8 @@ std::optional<Detection> detect(const std::filesystem::path& path) {
   if (!fname) return std::nullopt;
   std::string_view name = *fname;
   if (utf8::valid(name)) {
-    for (size_t i = 0; i < table::EXACT_NAME_COUNT; ++i)
-      if (table::EXACT_NAMES[i].name == name) return Detection{table::EXACT_NAMES[i].lang};
+    for (const auto& e : table::exact_names())
+      if (e.name == name) return Detection{e.lang};
   }
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -145,10 +144,10 @@ std::optional<Detection> detect(const std::filesystem::path& path) {
   if (ext.empty() || !utf8::valid(ext)) return std::nullopt;
   if (ext.size() <= 2) {
     std::string lower = text::ascii_lower(ext);
-    if (lower == "h") return Detection{Lang::C, true};
-    if (lower == "m") return Detection{Lang::Matlab, true};
-    if (lower == "pl") return Detection{Lang::Perl, true};
-    if (lower == "d") {
+    for (const auto& e : table::content_extensions()) {
+      if (e.ext != lower) continue;
+      // A .d file is D or nothing; the others are always some language.
+      if (e.lang != Lang::D) return Detection{e.lang, true};
       if (auto d = sniff_dot_d(path)) return Detection{*d};
       return std::nullopt;
     }

@@ -7,20 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lang {
 
-// Fixed ordinals: they index the per-language tables and never change.
+// Fixed ordinals: they index the per-language tables and never change. The rows of
+// lang/languages.def, in their order.
 enum class Lang : uint8_t {
-  Python, Javascript, Typescript, Tsx, Go, Java, Rust, C, Cpp, Csharp,
-  Ruby, Php, Kotlin, Swift, Scala, Lua, Haskell, Ocaml, OcamlInterface, Elixir,
-  Erlang, Julia, R, Dart, Zig, Qml, Perl, Objectivec, Groovy, Solidity,
-  Verilog, Systemverilog, Vhdl, Fortran, Pascal, Nim, Gleam, Elm, Fsharp, Clojure,
-  Commonlisp, Scheme, Racket, Gdscript, Odin, D, Matlab, Apex, Powershell, Starlark,
-  Nix, Crystal, Luau, Prolog, Ada, Agda, Tlaplus, Glsl, Shell, Html,
-  Css, Toml, Xml, Sql, Graphql, Proto, Hcl, Cmake, Make, Dockerfile,
-  Prisma, Vue, Svelte, Astro, Slint, Templ, Jq, Markdown, Json, Yaml,
-  Text,
+#define QV_LANG(e, ...) e,
+#include "lang/languages.def"
+#undef QV_LANG
 };
 
 inline constexpr int LANG_COUNT = static_cast<int>(Lang::Text) + 1;
@@ -54,6 +50,10 @@ std::optional<Detection> detect(const std::filesystem::path& path);
 Lang resolve(const Detection& d, std::string_view bytes);
 // The same, reading the first bytes of the file at `path` when they are needed.
 Lang resolve_file(const Detection& d, const std::filesystem::path& path);
+
+// The extensions by which the upload indexes universe paths: those of every row marked as
+// source and every extension decided by content; lower-case, without the dot, sorted in byte order.
+const std::vector<std::string_view>& source_extensions();
 
 // "d" when the file looks like D source, else none.
 std::optional<Lang> sniff_dot_d(const std::filesystem::path& path);

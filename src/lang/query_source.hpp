@@ -12,15 +12,12 @@ namespace lang {
 // program with "passthrough lang {} has no .scm query".
 std::string_view query_source(Lang l);
 
-// The texts themselves, one per grammar family, defined in the data files under lang/queries/.
+// The texts themselves, one per grammar family, defined in the data files under lang/queries/
+// (NONE, the empty text, for the pass-through rows).
 namespace query_text {
-extern const std::string_view PYTHON, JAVASCRIPT, TYPESCRIPT, GO, JAVA, RUST, C, CPP, CSHARP,
-    RUBY, PHP, KOTLIN, SWIFT, SCALA, LUA, HASKELL, OCAML, OCAML_INTERFACE, ELIXIR, ERLANG, JULIA,
-    R, DART, ZIG, QML, PERL, OBJECTIVEC, GROOVY, SOLIDITY, VERILOG, VHDL, FORTRAN, PASCAL, NIM,
-    GLEAM, ELM, FSHARP, CLOJURE, COMMONLISP, SCHEME, RACKET, GDSCRIPT, ODIN, D, MATLAB, APEX,
-    POWERSHELL, STARLARK, NIX, CRYSTAL, LUAU, PROLOG, ADA, AGDA, TLAPLUS, GLSL, SHELL, HTML, CSS,
-    TOML, XML, SQL, GRAPHQL, PROTO, HCL, CMAKE, MAKE, DOCKERFILE, PRISMA, VUE, SVELTE, ASTRO,
-    SLINT, TEMPL, JQ;
+#define QV_LANG(e, wire, entry, query, ...) extern const std::string_view query;
+#include "lang/languages.def"
+#undef QV_LANG
 }  // namespace query_text
 
 }  // namespace lang

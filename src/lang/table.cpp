@@ -1,202 +1,81 @@
-// The language tables: wire names, grammar entry points, extensions and exact file names.
+// The language tables, from the rows of lang/languages.def.
 #include "lang/table.hpp"
+
+#include <algorithm>
 
 namespace lang::table {
 
 namespace {
-using L = Lang;
+
+struct Row {
+  Lang lang;
+  bool source;
+  std::string_view extensions, by_content, names;
+};
+
+constexpr Row ROWS[] = {
+#define QV_LANG(e, wire, entry, query, source, exts, content, names) {Lang::e, source, exts, content, names},
+#include "lang/languages.def"
+#undef QV_LANG
+};
+
+// Appends every blank-separated word of `words` to `out`.
+template <class Entry>
+void add_words(std::string_view words, Lang lang, std::vector<Entry>& out) {
+  size_t i = 0;
+  while (i < words.size()) {
+    size_t end = words.find(' ', i);
+    if (end == std::string_view::npos) end = words.size();
+    if (end > i) out.push_back({words.substr(i, end - i), lang});
+    i = end + 1;
+  }
+}
+
+template <class Entry>
+std::vector<Entry> collect(std::string_view Row::*column) {
+  std::vector<Entry> out;
+  for (const Row& r : ROWS) add_words(r.*column, r.lang, out);
+  return out;
+}
+
 }  // namespace
 
-// Indexed by ordinal. The entry point is the symbol the pinned grammar package exports; a null
-// entry point marks a pass-through language.
 const LangInfo LANGS[LANG_COUNT] = {
-    {"python", "tree_sitter_python"},
-    {"javascript", "tree_sitter_javascript"},
-    {"typescript", "tree_sitter_typescript"},
-    {"tsx", "tree_sitter_tsx"},
-    {"go", "tree_sitter_go"},
-    {"java", "tree_sitter_java"},
-    {"rust", "tree_sitter_rust"},
-    {"c", "tree_sitter_c"},
-    {"cpp", "tree_sitter_cpp"},
-    {"csharp", "tree_sitter_c_sharp"},
-    {"ruby", "tree_sitter_ruby"},
-    {"php", "tree_sitter_php"},
-    {"kotlin", "tree_sitter_kotlin"},
-    {"swift", "tree_sitter_swift"},
-    {"scala", "tree_sitter_scala"},
-    {"lua", "tree_sitter_lua"},
-    {"haskell", "tree_sitter_haskell"},
-    {"ocaml", "tree_sitter_ocaml"},
-    {"ocaml", "tree_sitter_ocaml_interface"},
-    {"elixir", "tree_sitter_elixir"},
-    {"erlang", "tree_sitter_erlang"},
-    {"julia", "tree_sitter_julia"},
-    {"r", "tree_sitter_r"},
-    {"dart", "tree_sitter_dart"},
-    {"zig", "tree_sitter_zig"},
-    {"qml", "tree_sitter_qmljs"},
-    {"perl", "tree_sitter_perl"},
-    {"objectivec", "tree_sitter_objc"},
-    {"groovy", "tree_sitter_groovy"},
-    {"solidity", "tree_sitter_solidity"},
-    {"verilog", "tree_sitter_systemverilog"},
-    {"systemverilog", "tree_sitter_systemverilog"},
-    {"vhdl", "tree_sitter_vhdl"},
-    {"fortran", "tree_sitter_fortran"},
-    {"pascal", "tree_sitter_pascal"},
-    {"nim", "tree_sitter_nim"},
-    {"gleam", "tree_sitter_gleam"},
-    {"elm", "tree_sitter_elm"},
-    {"fsharp", "tree_sitter_fsharp"},
-    {"clojure", "tree_sitter_clojure"},
-    {"commonlisp", "tree_sitter_commonlisp"},
-    {"scheme", "tree_sitter_scheme"},
-    {"racket", "tree_sitter_racket"},
-    {"gdscript", "tree_sitter_gdscript"},
-    {"odin", "tree_sitter_odin"},
-    {"d", "tree_sitter_d"},
-    {"matlab", "tree_sitter_matlab"},
-    {"apex", "tree_sitter_apex"},
-    {"powershell", "tree_sitter_powershell"},
-    {"starlark", "tree_sitter_starlark"},
-    {"nix", "tree_sitter_nix"},
-    {"crystal", "tree_sitter_crystal"},
-    {"luau", "tree_sitter_luau"},
-    {"prolog", "tree_sitter_prolog"},
-    {"ada", "tree_sitter_ada"},
-    {"agda", "tree_sitter_agda"},
-    {"tlaplus", "tree_sitter_tlaplus"},
-    {"glsl", "tree_sitter_glsl"},
-    {"shell", "tree_sitter_bash"},
-    {"html", "tree_sitter_html"},
-    {"css", "tree_sitter_css"},
-    {"toml", "tree_sitter_toml"},
-    {"xml", "tree_sitter_xml"},
-    {"sql", "tree_sitter_sql"},
-    {"graphql", "tree_sitter_graphql"},
-    {"proto", "tree_sitter_proto"},
-    {"hcl", "tree_sitter_hcl"},
-    {"cmake", "tree_sitter_cmake"},
-    {"make", "tree_sitter_make"},
-    {"dockerfile", "tree_sitter_dockerfile"},
-    {"prisma", "tree_sitter_prisma"},
-    {"vue", "tree_sitter_vue"},
-    {"svelte", "tree_sitter_svelte"},
-    {"astro", "tree_sitter_astro"},
-    {"slint", "tree_sitter_slint"},
-    {"templ", "tree_sitter_templ"},
-    {"jq", "tree_sitter_jq"},
-    {"markdown", nullptr},
-    {"json", nullptr},
-    {"yaml", nullptr},
-    {"text", nullptr},
+#define QV_LANG(e, wire, entry, ...) {wire, entry},
+#include "lang/languages.def"
+#undef QV_LANG
 };
 
-// Lower-case extensions without the dot. The four extensions decided by content are not here.
-const ExtEntry EXTENSIONS[] = {
-    {"py", L::Python},
-    {"js", L::Javascript}, {"cjs", L::Javascript}, {"jsx", L::Javascript}, {"mjs", L::Javascript},
-    {"ts", L::Typescript}, {"cts", L::Typescript}, {"mts", L::Typescript},
-    {"tsx", L::Tsx},
-    {"go", L::Go},
-    {"java", L::Java},
-    {"rs", L::Rust},
-    {"c", L::C},
-    {"cc", L::Cpp}, {"hh", L::Cpp}, {"c++", L::Cpp}, {"cpp", L::Cpp}, {"cxx", L::Cpp},
-    {"h++", L::Cpp}, {"hpp", L::Cpp}, {"hxx", L::Cpp}, {"inl", L::Cpp}, {"ipp", L::Cpp},
-    {"tpp", L::Cpp},
-    {"cs", L::Csharp}, {"csx", L::Csharp},
-    {"rb", L::Ruby}, {"ru", L::Ruby}, {"rake", L::Ruby}, {"gemspec", L::Ruby},
-    {"podspec", L::Ruby},
-    {"php", L::Php}, {"php4", L::Php}, {"php5", L::Php}, {"php7", L::Php}, {"phps", L::Php},
-    {"phtml", L::Php},
-    {"kt", L::Kotlin}, {"kts", L::Kotlin},
-    {"swift", L::Swift},
-    {"sc", L::Scala}, {"sbt", L::Scala}, {"scala", L::Scala},
-    {"lua", L::Lua},
-    {"hs", L::Haskell}, {"lhs", L::Haskell},
-    {"ml", L::Ocaml},
-    {"mli", L::OcamlInterface},
-    {"ex", L::Elixir}, {"exs", L::Elixir},
-    {"erl", L::Erlang}, {"hrl", L::Erlang}, {"escript", L::Erlang},
-    {"jl", L::Julia},
-    {"r", L::R}, {"rprofile", L::R},
-    {"dart", L::Dart},
-    {"zig", L::Zig}, {"zon", L::Zig},
-    {"qml", L::Qml},
-    {"pm", L::Perl}, {"pod", L::Perl}, {"perl", L::Perl},
-    {"mm", L::Objectivec},
-    {"gvy", L::Groovy}, {"gradle", L::Groovy}, {"groovy", L::Groovy}, {"jenkinsfile", L::Groovy},
-    {"sol", L::Solidity},
-    {"v", L::Verilog}, {"vh", L::Verilog},
-    {"sv", L::Systemverilog}, {"svh", L::Systemverilog},
-    {"vhd", L::Vhdl}, {"vhdl", L::Vhdl},
-    {"f", L::Fortran}, {"f03", L::Fortran}, {"f08", L::Fortran}, {"f77", L::Fortran},
-    {"f90", L::Fortran}, {"f95", L::Fortran}, {"for", L::Fortran}, {"fpp", L::Fortran},
-    {"pp", L::Pascal}, {"dpk", L::Pascal}, {"dpr", L::Pascal}, {"pas", L::Pascal},
-    {"nim", L::Nim}, {"nims", L::Nim}, {"nimble", L::Nim},
-    {"gleam", L::Gleam},
-    {"elm", L::Elm},
-    {"fs", L::Fsharp}, {"fsi", L::Fsharp}, {"fsx", L::Fsharp},
-    {"bb", L::Clojure}, {"clj", L::Clojure}, {"edn", L::Clojure}, {"cljc", L::Clojure},
-    {"cljd", L::Clojure}, {"cljs", L::Clojure},
-    {"cl", L::Commonlisp}, {"el", L::Commonlisp}, {"asd", L::Commonlisp}, {"lsp", L::Commonlisp},
-    {"lisp", L::Commonlisp},
-    {"ss", L::Scheme}, {"scm", L::Scheme}, {"sld", L::Scheme}, {"sls", L::Scheme},
-    {"rkt", L::Racket}, {"rktd", L::Racket}, {"rktl", L::Racket},
-    {"gd", L::Gdscript},
-    {"odin", L::Odin},
-    {"di", L::D},
-    {"cls", L::Apex}, {"apex", L::Apex}, {"trigger", L::Apex},
-    {"ps1", L::Powershell}, {"psd1", L::Powershell}, {"psm1", L::Powershell},
-    {"bzl", L::Starlark}, {"star", L::Starlark},
-    {"nix", L::Nix},
-    {"cr", L::Crystal},
-    {"luau", L::Luau},
-    {"plt", L::Prolog}, {"pro", L::Prolog}, {"prolog", L::Prolog},
-    {"ada", L::Ada}, {"adb", L::Ada}, {"ads", L::Ada},
-    {"agda", L::Agda}, {"lagda", L::Agda},
-    {"tla", L::Tlaplus},
-    {"comp", L::Glsl}, {"frag", L::Glsl}, {"geom", L::Glsl}, {"glsl", L::Glsl}, {"tesc", L::Glsl},
-    {"tese", L::Glsl}, {"vert", L::Glsl},
-    {"sh", L::Shell}, {"ash", L::Shell}, {"ksh", L::Shell}, {"zsh", L::Shell}, {"bash", L::Shell},
-    {"htm", L::Html}, {"html", L::Html}, {"xhtml", L::Html},
-    {"css", L::Css},
-    {"toml", L::Toml},
-    {"svg", L::Xml}, {"xml", L::Xml}, {"xsd", L::Xml}, {"xsl", L::Xml}, {"xslt", L::Xml},
-    {"plist", L::Xml}, {"props", L::Xml}, {"csproj", L::Xml}, {"targets", L::Xml},
-    {"ddl", L::Sql}, {"dml", L::Sql}, {"sql", L::Sql},
-    {"gql", L::Graphql}, {"graphql", L::Graphql}, {"graphqls", L::Graphql},
-    {"proto", L::Proto},
-    {"tf", L::Hcl}, {"hcl", L::Hcl}, {"nomad", L::Hcl}, {"tfvars", L::Hcl},
-    {"cmake", L::Cmake},
-    {"mk", L::Make}, {"mak", L::Make}, {"make", L::Make},
-    {"dockerfile", L::Dockerfile}, {"containerfile", L::Dockerfile},
-    {"prisma", L::Prisma},
-    {"vue", L::Vue},
-    {"svelte", L::Svelte},
-    {"astro", L::Astro},
-    {"slint", L::Slint},
-    {"templ", L::Templ},
-    {"jq", L::Jq},
-    {"md", L::Markdown}, {"mdc", L::Markdown},
-    {"json", L::Json},
-    {"yml", L::Yaml}, {"yaml", L::Yaml},
-};
-const size_t EXTENSION_COUNT = sizeof(EXTENSIONS) / sizeof(EXTENSIONS[0]);
+const std::vector<ExtEntry>& extensions() {
+  static const std::vector<ExtEntry> v = collect<ExtEntry>(&Row::extensions);
+  return v;
+}
 
-// Compared byte for byte, case-sensitively.
-const NameEntry EXACT_NAMES[] = {
-    {"Gemfile", L::Ruby},          {"Podfile", L::Ruby},
-    {"Rakefile", L::Ruby},         {"mix.exs", L::Elixir},
-    {"Jenkinsfile", L::Groovy},    {"BUILD", L::Starlark},
-    {"WORKSPACE", L::Starlark},    {"BUILD.bazel", L::Starlark},
-    {"WORKSPACE.bazel", L::Starlark}, {"CMakeLists.txt", L::Cmake},
-    {"Makefile", L::Make},         {"makefile", L::Make},
-    {"GNUmakefile", L::Make},      {"Dockerfile", L::Dockerfile},
-    {"Containerfile", L::Dockerfile},
-};
-const size_t EXACT_NAME_COUNT = sizeof(EXACT_NAMES) / sizeof(EXACT_NAMES[0]);
+const std::vector<ExtEntry>& content_extensions() {
+  static const std::vector<ExtEntry> v = collect<ExtEntry>(&Row::by_content);
+  return v;
+}
+
+const std::vector<NameEntry>& exact_names() {
+  static const std::vector<NameEntry> v = collect<NameEntry>(&Row::names);
+  return v;
+}
 
 }  // namespace lang::table
+
+namespace lang {
+
+const std::vector<std::string_view>& source_extensions() {
+  static const std::vector<std::string_view> v = [] {
+    std::vector<std::string_view> out;
+    for (const auto& e : table::extensions())
+      if (table::ROWS[ordinal(e.lang)].source) out.push_back(e.ext);
+    for (const auto& e : table::content_extensions()) out.push_back(e.ext);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return v;
+}
+
+}  // namespace lang

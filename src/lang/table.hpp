@@ -1,8 +1,9 @@
 #pragma once
-// The data behind language detection (internal to module lang).
+// The data behind language detection (internal to module lang), built from lang/languages.def.
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "lang/lang.hpp"
 
@@ -24,9 +25,10 @@ struct NameEntry {
 };
 
 extern const LangInfo LANGS[LANG_COUNT];
-extern const ExtEntry EXTENSIONS[];
-extern const size_t EXTENSION_COUNT;
-extern const NameEntry EXACT_NAMES[];
-extern const size_t EXACT_NAME_COUNT;
+// In row order; the extensions decided by content are not among them.
+const std::vector<ExtEntry>& extensions();
+// The extensions decided by content, each with the language it defaults to.
+const std::vector<ExtEntry>& content_extensions();
+const std::vector<NameEntry>& exact_names();
 
 }  // namespace lang::table

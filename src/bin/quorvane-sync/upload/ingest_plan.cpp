@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "bin/quorvane-sync/upload/source_extensions.hpp"
+#include "lang/lang.hpp"
+
 
 namespace ingest {
 
@@ -34,7 +35,8 @@ namespace {
 constexpr uint64_t BODY_ALLOWANCE = 1024;
 
 bool source_extension(std::string_view ext) {
-  return std::binary_search(SOURCE_EXTENSIONS.begin(), SOURCE_EXTENSIONS.end(), ext);
+  const auto& exts = lang::source_extensions();
+  return std::binary_search(exts.begin(), exts.end(), ext);
 }
 
 // The stem of a universe path whose extension is indexed; empty when it has none.
