@@ -56,6 +56,16 @@ TEST_F(GitState, SnapshotFollowsTheRepositoryThroughItsLife) {
   EXPECT_NE(c1, c2);
 }
 
+TEST_F(GitState, AWorkingTreeWithMoreChangesThanTheProbeReadsIsDirty) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  repo.write("a.py", "x = 1\n");
+  repo.commit_all("first");
+  const std::string stem(200, 'n');
+  for (size_t i = 0; i * 200 < gitstate::DIRTY_PROBE_BYTES * 2; ++i)
+    qvtest::write_file(repo.path() / (stem + std::to_string(i)), "");
+  EXPECT_TRUE(gitstate::snapshot(repo.path()).dirty);
+}
+
 TEST_F(GitState, LinkedWorktreeWithGitFileCounts) {
   qvtest::GitRepo repo(tmp.path() / "r");
   repo.write("a.py", "x = 1\n");

@@ -75,8 +75,13 @@ GitSnapshot snapshot(const fs::path& repo) {
   };
   snap.branch = non_empty(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}));
   snap.head = non_empty(git(repo, {"rev-parse", "HEAD"}));
-  auto status = git(repo, {"status", "--porcelain"});
-  snap.dirty = status && !status->empty();
+  // Only whether status prints anything matters: its first bytes answer that, and a working tree
+  // with more changes than the probe keeps is dirty, not a failed query.
+  proc::Options opts = git_options();
+  opts.max_output = DIRTY_PROBE_BYTES;
+  auto status = proc::run(git_argv(repo, {"status", "--porcelain"}), opts);
+  snap.dirty = status.ok() && (status->success() || status->overflowed) &&
+               !text::trim_unicode(utf8::lossy(status->out)).empty();
   return snap;
 }
 

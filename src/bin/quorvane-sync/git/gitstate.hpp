@@ -26,6 +26,9 @@ inline constexpr int64_t DEFAULT_GIT_TIME_LIMIT_MS = 60'000;
 // The most of one query's standard output that is kept.
 inline constexpr size_t QUERY_MAX_OUTPUT = size_t{64} << 20;
 
+// The most of `status --porcelain` that the dirty flag reads.
+inline constexpr size_t DIRTY_PROBE_BYTES = 64 * 1024;
+
 // The options every git child of the system runs with: empty standard input, standard error
 // captured for its tail, no optional locks (a background status must not hold the index lock
 // that the user's own git command needs), and the query limits.
