@@ -77,11 +77,12 @@ sync_with_daemon() {
     fi
     status=$(curl -fsS "$ADDR/status" 2>/dev/null || true)
     if grep -q '"last_error":"' <<<"$status"; then break; fi
-    if grep -q '"last_sync":{' <<<"$status" && grep -q '"syncing":false' <<<"$status"; then break; fi
+    if grep -q '"last_sync":{' <<<"$status" && grep -q '"syncing":false' <<<"$status" &&
+      grep -q '"git_dirty":false' <<<"$status"; then break; fi
     sleep 0.1
   done
   sed 's/^/    daemon: /' "$SCRATCH/daemon.log"
-  say "the daemon's /status"
+  say "the daemon's /status (long lists cut)"
   "$STANDIN" pretty <<<"$status" || true
   if ! grep -q '"last_sync":{' <<<"$status"; then
     echo "the daemon did not finish a sync" >&2

@@ -6,7 +6,8 @@
 //                                      POST /api/v1/repos, POST /api/v1/ingest, GET
 //                                      /api/v1/ingest/<job>, and GET /__summary (what arrived)
 //   qv_graph_standin sign-in URL       writes a sign-in for URL into $HOME/.quorvane
-//   qv_graph_standin pretty            standard input's JSON, indented, on standard output
+//   qv_graph_standin pretty            standard input's JSON, indented and with long lists cut,
+//                                      on standard output
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,21 @@ int sign_in(const std::string& url) {
   return 0;
 }
 
+// Lists longer than a screenful keep their first items and say how many more there were.
+void cut_long_lists(qv::Json& v) {
+  constexpr size_t KEEP = 3;
+  if (v.is_object()) {
+    for (auto& [_, member] : v.items()) cut_long_lists(member);
+  } else if (v.is_array()) {
+    for (auto& item : v) cut_long_lists(item);
+    if (v.size() > 2 * KEEP) {
+      const size_t more = v.size() - KEEP;
+      v.erase(v.begin() + KEEP, v.end());
+      v.push_back("... " + std::to_string(more) + " more");
+    }
+  }
+}
+
 int pretty() {
   std::string text;
   char buf[65536];
@@ -74,6 +90,7 @@ int pretty() {
     std::fputs(text.c_str(), stdout);
     return 1;
   }
+  cut_long_lists(*doc);
   std::printf("%s\n", json::pretty(*doc).c_str());
   return 0;
 }
