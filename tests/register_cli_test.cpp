@@ -238,10 +238,15 @@ TEST_F(Register, ReRegistrationReplacesTheEntryWhole) {
   EXPECT_FALSE(cfg.sync_disabled);
   EXPECT_FALSE(cfg.auth_token);
 
-  // The service now gives another id: the messages and the entry name it.
+  // The service now gives another id: state kept before the folder had an id goes to the
+  // previous id's bucket first, then the messages and the entry name the new id.
+  const fs::path state_root = repo_key::repo_state_root(plain);
+  qvtest::write_file(state_root / "_unregistered" / "manifest.json", "{}");
   auto out = init(plain, {"--no-hooks"});
   EXPECT_THAT(out.err, HasSubstr(registered_line(key, "id-notes")));
   EXPECT_EQ(config::SyncConfig::load(plain)->repo_id, "id-notes");
+  EXPECT_EQ(qvtest::read_text(state_root / "same" / "manifest.json"), "{}");
+  EXPECT_FALSE(fs::exists(state_root / "_unregistered"));
 }
 
 TEST_F(Register, StoredSignInKeepsTheApiKeyOnlyForTheSameService) {
@@ -397,6 +402,12 @@ TEST_F(AddRemote, RefusalsAndFailedClonesLeaveNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(repos_dir / "widget"));
   EXPECT_TRUE(repos.registrations().empty());
+
+  // An empty folder that was there before a failed clone stays.
+  fs::create_directories(repos_dir / "Acme" / "ghost");
+  auto failed = run({"add-remote", "--url", "file://" + (world.home() / "src" / "Acme" / "ghost.git").string()});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(fs::is_directory(repos_dir / "Acme" / "ghost"));
 
   // A folder that is there already, not a checkout, is never cloned into or removed.
   qvtest::write_file(target / "mine.txt", "keep me\n");

@@ -150,6 +150,10 @@ TEST_F(Registration, EveryReplyOfTheServiceHasItsOutcome) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string(), c.error);
+      if (c.reply.status >= 400) {
+        EXPECT_EQ(r.error().kind(), qv::ErrorKind::HttpStatus);
+        EXPECT_EQ(r.error().status(), c.reply.status);
+      }
     }
   }
   EXPECT_EQ(svc.refreshes(), 0u);
@@ -169,6 +173,7 @@ TEST_F(Registration, ABodyThatIsNotJsonAndADroppedConnection) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().to_string(), StartsWith("POST /api/v1/repos: POST " + svc.url() + "/api/v1/repos: "));
   EXPECT_EQ(r.error().chain().size(), 1u);
+  EXPECT_EQ(r.error().kind(), qv::ErrorKind::Transport);
 }
 
 TEST_F(Registration, CredentialChoice) {
@@ -213,6 +218,7 @@ TEST_F(Registration, CredentialChoice) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string(), fill(c.error));
+      EXPECT_EQ(r.error().kind(), qv::ErrorKind::Refusal);
       EXPECT_TRUE(svc.service().requests().empty());
     }
   }

@@ -53,11 +53,11 @@ qv::Result<Credential> choose_credential(std::string_view api_url) {
     c.current = *creds->api_key;
     return c;
   }
-  if (!loaded) return qv::fail("not signed in. Sign in from the editor extension, or pass --token.");
+  if (!loaded) return qv::Error(qv::ErrorKind::Refusal, "not signed in. Sign in from the editor extension, or pass --token.");
   const std::string& gateway = loaded->gateway_url;
   const std::string api(api_url);
-  return qv::fail("signed in to " + gateway + ", not " + api + ". Pass --api-url " + gateway + ", or sign in to " +
-                  api + ".");
+  return qv::Error(qv::ErrorKind::Refusal, "signed in to " + gateway + ", not " + api + ". Pass --api-url " + gateway +
+                                               ", or sign in to " + api + ".");
 }
 
 // The last component of the path as written, when it is a plain name. Trailing separators and
@@ -147,9 +147,11 @@ qv::Result<Registered> register_repo(std::string_view api_url, const fs::path& f
   }
 
   const std::string what = std::string("POST ") + ROUTE;
-  if (!reply.ok()) return qv::fail(what + ": " + reply.error().to_string());
+  // One message naming the request; the kind of the failure stays for the daemon's policy.
+  if (!reply.ok()) return qv::Error(reply.error().kind(), what + ": " + reply.error().to_string());
   if (reply->status >= 400) {
-    return qv::fail(what + ": HTTP " + std::to_string(reply->status) + " - " + refusal_message(reply->body));
+    const std::string reason = refusal_message(reply->body);
+    return qv::Error::http(reply->status, reason, what + ": HTTP " + std::to_string(reply->status) + " - " + reason);
   }
   auto doc = json::parse(reply->body);
   if (!doc.ok()) return std::move(doc).error().context(std::string("invalid ") + ROUTE + " response");
