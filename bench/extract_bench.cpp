@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
@@ -42,12 +43,33 @@ void report(const char* name, const extract::ExtractResult& r, double secs) {
               secs > 0 ? mb / secs : 0.0, peak_mib());
 }
 
-qv::Result<extract::ExtractResult> timed(const extract::ExtractOptions& o, const char* name) {
+qv::Result<extract::ExtractResult> timed(const extract::ExtractOptions& o, const char* name,
+                                         double* took = nullptr) {
   auto t0 = Clock::now();
   auto r = extract::extract_repo(o);
   double secs = seconds_since(t0);
   if (r) report(name, *r, secs);
+  if (took) *took = secs;
   return r;
+}
+
+// Wall time of a reference program over the folder, or a negative value when it failed.
+double time_reference(const char* name, const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  auto r = proc::run(argv);
+  double secs = seconds_since(t0);
+  if (!r || !r->success()) {
+    std::fprintf(stderr, "%s failed\n", name);
+    return -1;
+  }
+  std::printf("%-10s %8.3f s\n", name, secs);
+  return secs;
+}
+
+void ratio(const char* what, double ours, double theirs, double target) {
+  if (ours < 0 || theirs <= 0) return;
+  std::printf("ratio %-28s %6.2f  (target at most %.2f: %s)\n", what, ours / theirs, target,
+              ours / theirs <= target ? "met" : "not met");
 }
 
 // Reads every file of the tree once, so that the timed runs all start from a warm page cache.
@@ -72,7 +94,9 @@ int main(int argc, char** argv) {
   app.add_option("--repo-id", repo_id, "Repository id used in node ids");
   app.add_option("--threads", threads, "Worker threads (default: one per processor)");
   app.add_option("--repeat", repeat, "Run the no-change pass this many times (for profiling)");
-  app.add_flag("--compare-ctags", compare_ctags, "Also time `ctags -R` over the folder");
+  app.add_flag("--compare-ctags", compare_ctags,
+               "Also time `ctags -R` (against the full pass) and `rg --files` (against the no-change "
+               "pass) over the folder, and print the ratios");
   CLI11_PARSE(app, argc, argv);
 
   std::string home_tmpl = (fs::temp_directory_path() / "extract-bench-XXXXXX").string();
@@ -86,13 +110,10 @@ int main(int argc, char** argv) {
   std::printf("folder %s, %zu threads\n", folder.c_str(), pool::threads());
 
   int status = 0;
+  double ctags_secs = -1, rg_secs = -1, full_secs = -1, again_secs = -1;
   if (compare_ctags) {
     warm(folder);
-    auto t0 = Clock::now();
-    auto r = proc::run({"ctags", "-R", "-f", (home / "tags").string(), folder});
-    double secs = seconds_since(t0);
-    if (!r || !r->success()) std::fprintf(stderr, "ctags failed\n");
-    else std::printf("%-10s %8.3f s\n", "ctags -R", secs);
+    ctags_secs = time_reference("ctags -R", {"ctags", "-R", "-f", (home / "tags").string(), folder});
   }
 
   extract::ExtractOptions o;
@@ -100,7 +121,7 @@ int main(int argc, char** argv) {
   o.state_dir = config::RepoIdentity::resolve(folder).state_dir;
   o.repo_id = repo_id;
   {
-    auto full = timed(o, "full");
+    auto full = timed(o, "full", &full_secs);
     if (!full) {
       std::fprintf(stderr, "Error: %s\n", full.error().to_string().c_str());
       status = 1;
@@ -122,8 +143,15 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 0; status == 0 && i < repeat; ++i) {
-    auto again = timed(o, "no-change");
+    double secs = 0;
+    auto again = timed(o, "no-change", &secs);
     if (!again) status = 1;
+    if (again_secs < 0 || secs < again_secs) again_secs = secs;
+  }
+  if (compare_ctags && status == 0) {
+    rg_secs = time_reference("rg --files", {"rg", "--files", folder});
+    ratio("full pass / ctags -R", full_secs, ctags_secs, 0.5);
+    ratio("no-change pass / rg --files", again_secs, rg_secs, 1.5);
   }
 
   std::error_code ec;
