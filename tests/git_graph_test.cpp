@@ -129,10 +129,10 @@ TEST(GitGraphParse, NulSeparatedChangeLogs) {
 
 TEST(GitGraphParse, CommandLines) {
   EXPECT_THAT(commit_log_args(Range::whole()),
-              ElementsAre("log", "--all", "--no-color",
+              ElementsAre("log", "--all", "--no-show-signature", "--no-color",
                           "--pretty=format:\x1e%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%cn\x1f%ce\x1f%cI\x1f%s\x1f%b"));
   EXPECT_THAT(name_status_args(Range::since({"x"}, {"y"})),
-              ElementsAre("log", "--stdin", "-M", "--name-status", "-z", "--pretty=format:\x1e%H"));
+              ElementsAre("log", "--stdin", "--no-show-signature", "-M", "--name-status", "-z", "--pretty=format:\x1e%H"));
   EXPECT_THAT(ref_list_args(),
               ElementsAre("for-each-ref", "--format=%(refname)\x1f%(objectname)\x1f%(*objectname)\x1f%(upstream:short)\x1f%(HEAD)",
                           "refs/heads", "refs/remotes", "refs/tags"));

@@ -25,7 +25,7 @@ std::string pretty_arg(std::initializer_list<std::string_view> placeholders) {
 }
 
 std::vector<std::string> log_args(const Range& range, std::initializer_list<const char*> opts, std::string pretty) {
-  std::vector<std::string> args{"log", range.all ? "--all" : "--stdin"};
+  std::vector<std::string> args{"log", range.all ? "--all" : "--stdin", "--no-show-signature"};
   for (auto o : opts) args.emplace_back(o);
   args.push_back(std::move(pretty));
   return args;

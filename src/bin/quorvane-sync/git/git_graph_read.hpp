@@ -98,16 +98,18 @@ struct Range {
 
 // --- command lines -------------------------------------------------------------------------
 
-// "log", "--all" or "--stdin", "--no-color", "--pretty=format:" RS %H US %h US %P US %an US %ae US %aI US
-// %cn US %ce US %cI US %s US %b.
+// Every log starts with "log", "--all" (the whole history) or "--stdin" (a range), and
+// "--no-show-signature" (a user's log.showSignature would put gpg's report into the records).
+// Commit log: then "--no-color", "--pretty=format:" RS %H US %h US %P US %an US %ae US %aI US %cn
+// US %ce US %cI US %s US %b.
 std::vector<std::string> commit_log_args(const Range& range);
-// "log", "--all" or "--stdin", "-M", "--name-status", "-z", "--pretty=format:" RS %H. With -z git writes
+// Name-status log: then "-M", "--name-status", "-z", "--pretty=format:" RS %H. With -z git writes
 // paths exactly as stored instead of quoting unusual ones.
 std::vector<std::string> name_status_args(const Range& range);
-// "log", "--all" or "--stdin", "-M", "--numstat", "-z", "--pretty=format:" RS %H.
+// Numstat log: then "-M", "--numstat", "-z", "--pretty=format:" RS %H.
 std::vector<std::string> numstat_args(const Range& range);
-// "log", "--all", "--no-color", "--pretty=format:" RS %an US %ae US %aI: the author fields of
-// every commit, without the messages that the authors do not need.
+// Author log over the whole history: then "--no-color", "--pretty=format:" RS %an US %ae US %aI,
+// the author fields of every commit without the messages that the authors do not need.
 std::vector<std::string> author_log_args();
 // "for-each-ref", "--format=%(refname)" US "%(objectname)" US "%(*objectname)" US
 // "%(upstream:short)" US "%(HEAD)", "refs/heads", "refs/remotes", "refs/tags".
