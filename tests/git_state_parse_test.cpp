@@ -93,6 +93,16 @@ TEST(SplitDiff, OneSectionPerFile) {
   EXPECT_TRUE(split_diff_by_file("no header\n").empty());
 }
 
+TEST(SplitDiff, SectionsOverTheCapKeepOnlyTheirSize) {
+  DiffSplitter d(30);
+  for (std::string_view l : {"diff --git a/small b/small", "diff --git a/big b/big", "+0123456789", "+0123456789",
+                             "diff --git a/small b/small", "+x"})
+    d.line(l);
+  d.finish();
+  EXPECT_EQ(d.patches, (PatchMap{{"small", "diff --git a/small b/small\n+x\n"}}));
+  EXPECT_EQ(d.omitted, (std::map<std::string, uint64_t>{{"big", 47}}));
+}
+
 TEST(Numstat, CountsBinaryAndOddFields) {
   auto m = parse_numstat("3\t1\ta.txt\n-\t-\tbin.png\n+2\tx\tb.txt\textra\n5\t2\n9999999999999999999999\t4\tbig\n1\t1\ta.txt\n");
   EXPECT_EQ(m.size(), 4u);

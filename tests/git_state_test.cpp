@@ -463,6 +463,22 @@ TEST_F(LiveStateSmall, CleanTreeWithoutSubmodulesRunsOnlyTheListings) {
   EXPECT_TRUE(props("r1:worktree:" + fs::canonical(repo.path()).string()).is_object());
 }
 
+TEST_F(LiveStateSmall, TrackedPatchOverTheCapKeepsOnlyItsSize) {
+  repo.write("big.txt", "start\n");
+  repo.write("small.txt", "a\n");
+  repo.commit_all("first");
+  std::string big;
+  while (big.size() <= git_state::VALUE_CAP) big += "a line of a generated file\n";
+  repo.write("big.txt", big);
+  repo.write("small.txt", "b\n");
+  ASSERT_TRUE(reconcile().ok());
+  auto p = props("r1:working:big.txt");
+  EXPECT_EQ(p["unstaged_patch"], "");
+  EXPECT_GT(p["unstaged_patch_omitted_bytes"].get<uint64_t>(), git_state::VALUE_CAP);
+  EXPECT_GT(p["unstaged_additions"].get<int64_t>(), 9000);
+  EXPECT_THAT(props("r1:working:small.txt")["unstaged_patch"].get<std::string>(), HasSubstr("+b\n"));
+}
+
 TEST_F(LiveStateSmall, ReflogSymlinkLoopEndsAndNoKeysAreRecorded) {
   repo.write("a.txt", "a\n");
   repo.commit_all("first");

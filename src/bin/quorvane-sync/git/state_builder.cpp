@@ -113,12 +113,14 @@ std::string elements_digest(const std::vector<model::Element>& elements) {
   return digest(text);
 }
 
+void add_omitted(Pairs& pairs, const std::string& name, uint64_t size) {
+  pairs.emplace_back(name + "_omitted_bytes", size);
+  pairs.emplace_back(name, "");
+}
+
 void add_capped(Pairs& pairs, const std::string& name, std::string value) {
-  if (value.size() > VALUE_CAP) {
-    pairs.emplace_back(name + "_omitted_bytes", static_cast<uint64_t>(value.size()));
-    value.clear();
-  }
-  pairs.emplace_back(name, std::move(value));
+  if (value.size() > VALUE_CAP) add_omitted(pairs, name, value.size());
+  else pairs.emplace_back(name, std::move(value));
 }
 
 namespace {

@@ -91,6 +91,8 @@ std::string elements_digest(const std::vector<model::Element>& elements);
 // Adds (name, value) to the pairs, or (name, "") and (name + "_omitted_bytes", size) when the
 // value is longer than VALUE_CAP.
 void add_capped(Pairs& pairs, const std::string& name, std::string value);
+// Adds (name + "_omitted_bytes", size) and (name, "") for a value over the cap.
+void add_omitted(Pairs& pairs, const std::string& name, uint64_t size);
 
 // The address without the user information of a URL ("https://user:token@host/x" becomes
 // "https://host/x"); other texts are returned unchanged.

@@ -64,29 +64,69 @@ std::vector<StatusEntry> parse_status(std::string_view text) {
   return out;
 }
 
-PatchMap split_diff_by_file(std::string_view diff) {
-  PatchMap out;
-  std::optional<std::string> path;
-  std::string section;
-  auto store = [&] {
-    if (path && !section.empty()) out[*path] = std::move(section);
-    section.clear();
-  };
-  for (std::string_view line : lines(diff)) {
-    if (line.size() >= 11 && line.starts_with("diff --git ")) {
-      store();
-      if (size_t q = line.rfind(" \"b/"); q != std::string_view::npos && line.back() == '"') {
-        // Git quotes both paths of a header the way status quotes the path.
-        path = "\"" + std::string(line.substr(q + 4));
-      } else if (size_t b = line.rfind(" b/"); b != std::string_view::npos) {
-        path = std::string(line.substr(b + 3));
-      } else {
-        path = std::string(line);
-      }
+void DiffSplitter::store() {
+  if (path_ && size_ > 0) {
+    if (size_ > cap_) {
+      patches.erase(*path_);
+      omitted[*path_] = size_;
+    } else {
+      omitted.erase(*path_);
+      patches[*path_] = std::move(section_);
     }
-    if (path) section.append(line).append("\n");
   }
-  store();
+  section_.clear();
+  size_ = 0;
+}
+
+void DiffSplitter::line(std::string_view line) {
+  if (line.size() >= 11 && line.starts_with("diff --git ")) {
+    store();
+    if (size_t q = line.rfind(" \"b/"); q != std::string_view::npos && line.back() == '"') {
+      // Git quotes both paths of a header the way status quotes the path.
+      path_ = "\"" + std::string(line.substr(q + 4));
+    } else if (size_t b = line.rfind(" b/"); b != std::string_view::npos) {
+      path_ = std::string(line.substr(b + 3));
+    } else {
+      path_ = std::string(line);
+    }
+  }
+  if (!path_) return;
+  size_ += line.size() + 1;
+  if (size_ <= cap_) section_.append(line).append("\n");
+  else section_.clear();
+}
+
+void DiffSplitter::finish() { store(); }
+
+PatchMap split_diff_by_file(std::string_view diff) {
+  DiffSplitter s;
+  for (std::string_view l : lines(diff)) s.line(l);
+  s.finish();
+  return std::move(s.patches);
+}
+
+DiffSplitter stream_diff(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> git_args{"-c", "diff.autoRefreshIndex=false"};
+  git_args.insert(git_args.end(), args.begin(), args.end());
+  count_git_process();
+  auto child = proc::Child::start(gitstate::git_argv(repo, git_args), gitstate::git_options());
+  if (!child.ok()) return DiffSplitter{};
+  DiffSplitter out(VALUE_CAP);
+  std::string buf;
+  auto take_lines = [&](bool at_end) {
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view l(buf.data() + start, nl - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      out.line(utf8::lossy(l));
+    }
+    buf.erase(0, start);
+    if (at_end && !buf.empty()) out.line(utf8::lossy(buf));
+  };
+  while (child->read_some(buf)) take_lines(false);
+  take_lines(true);
+  out.finish();
+  if (!child->finish().success()) return DiffSplitter{};
   return out;
 }
 
@@ -134,12 +174,8 @@ void add_working_changes(Builder& b, const fs::path& repo) {
     any_staged |= !e.untracked && e.x != '.';
     any_unstaged |= !e.untracked && e.y != '.';
   }
-  auto split = [&](bool needed, std::vector<std::string> args) {
-    auto out = needed ? git(repo, args) : std::nullopt;
-    return out ? split_diff_by_file(*out) : PatchMap{};
-  };
-  const PatchMap staged = split(any_staged, diff_args({"diff", "--cached"}));
-  const PatchMap unstaged = split(any_unstaged, diff_args({"diff"}));
+  const DiffSplitter staged = any_staged ? stream_diff(repo, diff_args({"diff", "--cached"})) : DiffSplitter{};
+  const DiffSplitter unstaged = any_unstaged ? stream_diff(repo, diff_args({"diff"})) : DiffSplitter{};
   const CountMap staged_counts = any_staged ? numstat_map(repo, true) : CountMap{};
   const CountMap unstaged_counts = any_unstaged ? numstat_map(repo, false) : CountMap{};
 
@@ -148,14 +184,16 @@ void add_working_changes(Builder& b, const fs::path& repo) {
       auto it = m.find(e.path);
       return it == m.end() ? std::pair<int64_t, int64_t>{0, 0} : it->second;
     };
-    auto patch = [&](const PatchMap& m) {
-      auto it = m.find(e.path);
-      return it == m.end() ? std::string() : it->second;
+    // A patch's text, or the size of one over the cap.
+    using Patch = std::pair<std::string, std::optional<uint64_t>>;
+    auto patch = [&](const DiffSplitter& d) -> Patch {
+      if (auto it = d.omitted.find(e.path); it != d.omitted.end()) return {"", it->second};
+      auto it = d.patches.find(e.path);
+      return {it == d.patches.end() ? std::string() : it->second, std::nullopt};
     };
     const auto sc = count(staged_counts);
     const auto uc = count(unstaged_counts);
-    std::string staged_patch, unstaged_patch;
-    std::optional<uint64_t> untracked_too_large;
+    Patch staged_patch, unstaged_patch;
     if (!is_secret_path(e.path)) {
       staged_patch = patch(staged);
       if (!e.untracked) {
@@ -165,9 +203,9 @@ void add_working_changes(Builder& b, const fs::path& repo) {
         const std::string real = unquote_path(e.path);
         struct stat st {};
         if (::lstat((repo / real).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > VALUE_CAP) {
-          untracked_too_large = static_cast<uint64_t>(st.st_size);
+          unstaged_patch.second = static_cast<uint64_t>(st.st_size);
         } else {
-          unstaged_patch = untracked_diff(repo, real);
+          unstaged_patch.first = untracked_diff(repo, real);
         }
       }
     }
@@ -181,12 +219,9 @@ void add_working_changes(Builder& b, const fs::path& repo) {
             {"staged_deletions", sc.second},
             {"unstaged_additions", uc.first},
             {"unstaged_deletions", uc.second}};
-    add_capped(p, "staged_patch", std::move(staged_patch));
-    if (untracked_too_large) {
-      p.emplace_back("unstaged_patch_omitted_bytes", *untracked_too_large);
-      p.emplace_back("unstaged_patch", "");
-    } else {
-      add_capped(p, "unstaged_patch", std::move(unstaged_patch));
+    for (auto& [name, value] : {std::pair{"staged_patch", &staged_patch}, std::pair{"unstaged_patch", &unstaged_patch}}) {
+      if (value->second) add_omitted(p, name, *value->second);
+      else add_capped(p, name, std::move(value->first));
     }
     p.emplace_back("codefile_id", model::file_pk(b.repo_id, e.path));
     b.node("working", GIT_WORKING_CHANGE, node_id(b.repo_id, "working", e.path), std::move(p));

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,31 @@ std::vector<StatusEntry> parse_status(std::string_view text);
 // Cuts a unified diff into one patch per file, keyed by the path after the header's last " b/"
 // (for a quoted header, the quoted path after its last " \"b/").
 PatchMap split_diff_by_file(std::string_view diff);
+
+// split_diff_by_file fed one line at a time; a section longer than `cap` bytes keeps only its
+// size, so a diff of any length is held in bounded pieces.
+class DiffSplitter {
+ public:
+  explicit DiffSplitter(size_t cap = SIZE_MAX) : cap_(cap) {}
+  // One line without its line end.
+  void line(std::string_view line);
+  // Stores the open section; the results are complete afterwards.
+  void finish();
+
+  PatchMap patches;
+  std::map<std::string, uint64_t> omitted;  // path -> size of a section over the cap
+
+ private:
+  void store();
+  size_t cap_;
+  std::optional<std::string> path_;
+  std::string section_;
+  uint64_t size_ = 0;
+};
+
+// The patches of `git diff args...`, read as git prints them; sections over VALUE_CAP keep only
+// their size. Empty when git fails.
+DiffSplitter stream_diff(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 // Reads numstat output: "added<TAB>deleted<TAB>path" per line; "-" (binary) and other
 // non-numbers count 0, a later line for a path replaces an earlier one.
