@@ -479,6 +479,19 @@ TEST_F(LiveStateSmall, TrackedPatchOverTheCapKeepsOnlyItsSize) {
   EXPECT_THAT(props("r1:working:small.txt")["unstaged_patch"].get<std::string>(), HasSubstr("+b\n"));
 }
 
+TEST_F(LiveStateSmall, FolderNoLongerARepositoryIsAnErrorAndDeletesNothing) {
+  repo.write("a.txt", "a\n");
+  repo.commit_all("first");
+  ASSERT_TRUE(reconcile().ok());
+  const size_t uploads = world.svc().uploads().size();
+  fs::rename(repo.path() / ".git", repo.path() / "git-away");
+  auto r = reconcile();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().to_string(), HasSubstr("no git listing of"));
+  EXPECT_EQ(world.svc().uploads().size(), uploads);
+  fs::rename(repo.path() / "git-away", repo.path() / ".git");
+}
+
 TEST_F(LiveStateSmall, ReflogSymlinkLoopEndsAndNoKeysAreRecorded) {
   repo.write("a.txt", "a\n");
   repo.commit_all("first");

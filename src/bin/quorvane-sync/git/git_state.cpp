@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The kinds built from one listing command each, in the order of the pass.
-constexpr const char* LISTED_KINDS[] = {"working", "stash", "remote", "config", "submodule", "worktree", "note"};
-
 std::map<std::string, std::set<std::string>> read_sets(const qv::Json& doc, const char* member) {
   std::map<std::string, std::set<std::string>> out;
   auto it = doc.find(member);
@@ -92,7 +89,7 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   const size_t stateful = b.elements.size();
   SeenMap reflog = extract_reflog(repo, b, previous.reflog);
 
-  if (b.failed_listings.size() == std::size(LISTED_KINDS)) {
+  if (b.listings_answered == 0 && !b.failed_listings.empty()) {
     return qv::fail("no git listing of " + repo.string() + " succeeded: " + b.failed_listings.begin()->second)
         .context("git-state");
   }

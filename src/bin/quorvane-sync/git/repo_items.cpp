@@ -20,6 +20,7 @@ std::optional<std::string> listing(Builder& b, const fs::path& repo, const std::
     b.listing_failed(kind, out.error().to_string());
     return std::nullopt;
   }
+  ++b.listings_answered;
   return std::move(out).value();
 }
 

@@ -51,6 +51,7 @@ struct Builder {
   std::string repo_id;                                   // R
   std::map<std::string, std::set<std::string>> keys;     // kind -> ids; a kind only once it has a node
   std::map<std::string, std::string> failed_listings;    // kind -> why its listing gave no answer
+  size_t listings_answered = 0;                          // listing commands that succeeded
 
   explicit Builder(std::string repo_id);
 

@@ -166,6 +166,7 @@ void add_working_changes(Builder& b, const fs::path& repo) {
     b.listing_failed("working", status.error().to_string());
     return;
   }
+  ++b.listings_answered;
   std::vector<StatusEntry> entries = parse_status(*status);
   // A diff is asked for only when status lists an entry that it would show: the diffs read the
   // same index and files as status, and a clean working tree then costs git status alone.
