@@ -2,10 +2,12 @@
 // request's outcomes against a local stand-in service, adoption of rotated tokens and storage.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -136,6 +138,24 @@ TEST_F(LockTest, RecordsItsOwnerAndRemovesOnlyItsOwnFile) {
   qvtest::write_file(lock_path, "4242 quorvane-sync someoneelse");
   lock->release();
   EXPECT_EQ(*files::read_file(lock_path), "4242 quorvane-sync someoneelse");
+}
+
+// A lock file that cannot be written whole is not held: its holder could not be told apart from
+// another one, nor release it as its own. Run in a fresh process whose file size limit cuts the
+// owner text short.
+TEST_F(LockTest, AShortWriteLeavesNoLockBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 8;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto lock = auth::acquire_refresh_lock(0ms);
+        const bool gone = !std::filesystem::exists(lock_path);
+        _exit(!lock && gone ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LockTest, WaitsOnAFreshLockThenGivesUpWithoutRemovingIt) {

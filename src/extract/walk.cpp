@@ -19,6 +19,8 @@ using ignore::Matcher;
 
 namespace {
 
+// Git's own notion of the home folder, HOME alone (not repo_key::home_dir, which falls back to
+// USERPROFILE and "."), so the global ignore file found here is the one git would read.
 std::optional<std::string> home() {
   auto h = env::get("HOME");
   if (!h || h->empty()) return std::nullopt;

@@ -23,10 +23,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 struct Transfer {
   Response* response = nullptr;
@@ -147,7 +143,7 @@ std::string transport_text(CURLcode rc, const char* errbuf, long os_errno, const
     case CURLE_OPERATION_TIMEDOUT:
       return "timed out: " + detail;
     case CURLE_ABORTED_BY_CALLBACK:
-      if (t.read_timed_out) return "timed out: no data received for " + seconds_text(t.read_timeout);
+      if (t.read_timed_out) return "timed out: no data received for " + text::duration_text(t.read_timeout);
       return "request aborted: " + detail;
     case CURLE_GOT_NOTHING:
       return "network error: connection closed before any reply: " + detail;

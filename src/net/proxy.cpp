@@ -225,7 +225,7 @@ bool NoProxy::matches(std::string_view host_in, uint16_t port) const {
 
 qv::Result<ProxySpec> ProxySpec::parse(std::string_view value, std::string_view var) {
   std::string_view s = text::trim_unicode(value);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  s = text::trim_trailing_slashes(s);
   size_t sep = s.find("://");
   if (sep != std::string_view::npos) {
     std::string_view scheme = s.substr(0, sep);

@@ -68,25 +68,27 @@ qv::Result<void> sync_dir(const fs::path& dir) {
   return {};
 }
 
+qv::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno));
+    if (n == 0) return qv::fail(qv::ErrorKind::LocalIo, "nothing written");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("write " + tmp.string());
   ::fchmod(fd, mode);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("write " + tmp.string());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto w = write_all(fd, data); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::move(w).error().context("write " + tmp.string());
   }
   // The data reaches the disk before the name does, so a crash leaves the old file or the new
   // one, never an empty file under the final name.

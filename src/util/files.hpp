@@ -20,6 +20,10 @@ qv::Result<std::string> read_file(const std::filesystem::path& path);
 qv::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
                               unsigned mode = 0600);
 
+// Writes all of `data` to the open descriptor, going on after interruptions and short writes;
+// the system's message when a write fails, "nothing written" when one writes no byte.
+qv::Result<void> write_all(int fd, std::string_view data);
+
 // Creates the folder and its missing parents, each new one readable by its owner only (0700).
 qv::Result<void> create_dirs(const std::filesystem::path& dir);
 

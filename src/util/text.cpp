@@ -138,4 +138,19 @@ std::string rfc3339(int64_t unix_seconds) {
 
 std::string now_rfc3339() { return rfc3339(static_cast<int64_t>(std::time(nullptr))); }
 
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& s) {
+  if (s && !s->empty()) return s;
+  return std::nullopt;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 }  // namespace text

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ std::string ascii_lower(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b);
 bool contains(std::string_view haystack, std::string_view needle);
 std::vector<std::string_view> split(std::string_view s, char sep);
+// `s` without its trailing "/" characters (a base URL as written by hand).
+std::string_view trim_trailing_slashes(std::string_view s);
+// The text when it is present and not empty; none otherwise.
+std::optional<std::string> nonempty(const std::optional<std::string>& s);
+// A duration as whole seconds ("30s") when it is one, else in milliseconds ("1500ms").
+std::string duration_text(std::chrono::milliseconds d);
 // An unsigned 64-bit decimal: an optional "+" then one or more digits and nothing else.
 std::optional<uint64_t> parse_u64(std::string_view s);
 // Lower-case hex of the bytes.

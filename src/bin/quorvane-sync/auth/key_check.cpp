@@ -6,6 +6,7 @@
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
+#include "util/text.hpp"
 
 namespace key_check {
 
@@ -13,10 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> nonempty(const std::optional<std::string>& s) {
-  if (s && !s->empty()) return s;
-  return std::nullopt;
-}
+using text::nonempty;
 
 }  // namespace
 
@@ -25,13 +23,13 @@ void run_once() {
   const auto file = config::CredsFile::load();
   const auto& creds = file.creds;
   if (!creds || (!creds->auth_token && !creds->refresh_token)) return;
-  const std::string gateway = auth::without_trailing_slashes(creds->gateway_url);
+  const std::string gateway(text::trim_trailing_slashes(creds->gateway_url));
   const std::optional<std::string> own = file.session ? nonempty(file.session->org_id) : std::nullopt;
   // std::optional orders "no workspace" before every id, and ids bytewise.
   std::set<std::optional<std::string>> workspaces{own};
   for (const auto& repo : config::registered_repos()) {
     auto cfg = config::SyncConfig::load(repo);
-    if (!cfg || cfg->sync_disabled || auth::without_trailing_slashes(cfg->api_url) != gateway) continue;
+    if (!cfg || cfg->sync_disabled || text::trim_trailing_slashes(cfg->api_url) != gateway) continue;
     auto ws = nonempty(cfg->org_id);
     workspaces.insert(ws ? ws : own);
   }

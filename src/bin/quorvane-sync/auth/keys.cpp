@@ -69,10 +69,7 @@ void clear_wait(const std::string& wait_key) {
   waits().by_workspace.erase(wait_key);
 }
 
-std::optional<std::string> nonempty(const std::optional<std::string>& s) {
-  if (s && !s->empty()) return s;
-  return std::nullopt;
-}
+using text::nonempty;
 
 std::string key_name() {
   std::optional<std::string> host = env::get("HOSTNAME");

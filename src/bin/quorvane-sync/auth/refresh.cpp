@@ -16,6 +16,7 @@
 #include "net/base64.hpp"
 #include "util/files.hpp"
 #include "util/secure_random.hpp"
+#include "util/text.hpp"
 
 namespace auth {
 
@@ -110,13 +111,9 @@ const char* to_string(RefreshOutcome o) {
   return "?";
 }
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 bool same_server(std::string_view a, std::string_view b) {
-  return without_trailing_slashes(a) == without_trailing_slashes(b);
+  return text::trim_trailing_slashes(a) == text::trim_trailing_slashes(b);
 }
 
 std::optional<qv::Json> jwt_payload(std::string_view token) {
@@ -196,16 +193,13 @@ std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wa
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      const char* p = content.data();
-      size_t left = content.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
+      // A lock that holds only part of its owner text cannot be told apart from another holder's
+      // or released as this one's: it is removed, and the refresh goes on without a lock.
+      const bool whole = files::write_all(fd, content).ok();
+      if (::close(fd) != 0 || !whole) {
+        ::unlink(path.c_str());
+        return std::nullopt;
       }
-      ::close(fd);
       return RefreshLock(path, content);
     }
     if (errno != EEXIST) return std::nullopt;
@@ -213,8 +207,7 @@ std::optional<RefreshLock> acquire_refresh_lock(std::chrono::milliseconds max_wa
     if (age == Age::Gone) continue;
     if (age == Age::Stale && take_over_stale(path)) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::string limit = max_wait.count() % 1000 == 0 ? std::to_string(max_wait.count() / 1000) + "s"
-                                                        : std::to_string(max_wait.count()) + "ms";
+      const std::string limit = text::duration_text(max_wait);
       std::fprintf(stderr, "quorvane-sync: token refresh lock busy for %s; refreshing without it\n", limit.c_str());
       return std::nullopt;
     }
@@ -250,7 +243,7 @@ std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent,
 bool adopt_rotated(std::string_view gateway, Tokens& tokens) {
   auto creds = config::MachineCreds::load();
   if (!creds) return false;
-  if (without_trailing_slashes(creds->gateway_url) != gateway) return false;
+  if (text::trim_trailing_slashes(creds->gateway_url) != gateway) return false;
   if (!creds->auth_token) return false;
   if (tokens.access_token && *tokens.access_token == *creds->auth_token) return false;
   tokens.access_token = creds->auth_token;
@@ -262,7 +255,7 @@ bool adopt_rotated(std::string_view gateway, Tokens& tokens) {
 
 RefreshOutcome try_refresh(std::string_view base_url, Tokens& tokens) {
   if (tokens.access_token && keys::is_api_key(*tokens.access_token)) return RefreshOutcome::Rejected;
-  const std::string gateway = without_trailing_slashes(base_url);
+  const std::string gateway(text::trim_trailing_slashes(base_url));
   if (adopt_rotated(gateway, tokens)) return RefreshOutcome::Refreshed;
   auto lock = acquire_refresh_lock();
   if (adopt_rotated(gateway, tokens)) return RefreshOutcome::Refreshed;

@@ -35,8 +35,6 @@ PauseHook set_pause_hook(PauseHook hook);
 
 // True when both base URLs are equal byte for byte once every trailing "/" is removed.
 bool same_server(std::string_view a, std::string_view b);
-// The URL without its trailing "/" characters.
-std::string without_trailing_slashes(std::string_view url);
 
 // The JSON payload of a JWT (second dot-separated segment, unpadded URL-safe Base64); none for
 // a token without ".", bad Base64 or bad JSON. The signature is not checked.

@@ -15,6 +15,7 @@
 #include "config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace enroll {
@@ -59,7 +60,7 @@ qv::Result<void> first_sync(const fs::path& folder) {
 }  // namespace
 
 qv::Result<void> init_one(const fs::path& folder, const InitOneOpts& opts) {
-  const std::string api_url = auth::without_trailing_slashes(opts.api_url.value_or(config::default_api_url()));
+  const std::string api_url(text::trim_trailing_slashes(opts.api_url.value_or(config::default_api_url())));
   // A registry this program cannot read is never replaced by one holding only the new entry, and
   // nothing is registered with the service that could not be recorded.
   QV_TRY(config::read_registry_json());

@@ -4,6 +4,7 @@
 
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace config {
 
@@ -12,10 +13,6 @@ namespace {
 constexpr const char* SIGN_IN_KEYS[] = {"gateway_url", "auth_token", "refresh_token", "oauth_client_id", "api_key"};
 constexpr const char* SESSION_KEYS[] = {"org_id", "api_keys"};
 
-std::string strip_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 template <size_t N>
 bool any_of(const std::vector<std::string>& v, const char* const (&names)[N]) {
@@ -123,7 +120,7 @@ CredsFile CredsFile::load() {
 std::optional<MachineCreds> machine_creds(const SyncConfig& cfg) {
   auto c = MachineCreds::load();
   if (!c) return std::nullopt;
-  if (strip_slashes(c->gateway_url) != strip_slashes(cfg.api_url)) return std::nullopt;
+  if (text::trim_trailing_slashes(c->gateway_url) != text::trim_trailing_slashes(cfg.api_url)) return std::nullopt;
   return c;
 }
 

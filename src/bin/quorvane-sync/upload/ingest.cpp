@@ -35,11 +35,9 @@ std::optional<uint64_t> non_negative(const qv::Json& v) {
   return std::nullopt;
 }
 
-void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
-
-std::string secs_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
-
 }  // namespace
+
+void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
 
 qv::Result<Accepted> Accepted::parse(std::string_view body) {
   auto obj = QV_TRY(parse_object(body));
@@ -204,7 +202,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
         resp = std::move(*probed);
       } else {
         auto delay = backoff(attempt);
-        say("transport error on chunk " + idx + ", retrying in " + secs_text(delay) + ": " + sent.error().to_string());
+        say("transport error on chunk " + idx + ", retrying in " + text::duration_text(delay) + ": " + sent.error().to_string());
         p.sleep(delay);
         ++attempt;
         continue;
@@ -229,7 +227,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
         case auth::RefreshOutcome::Unreachable: {
           auto delay = backoff(attempt);
           say("sign-in service unreachable while refreshing the session for chunk " + idx + ", retrying in " +
-              secs_text(delay));
+              text::duration_text(delay));
           p.sleep(delay);
           ++attempt;
           refreshed = false;

@@ -81,4 +81,7 @@ uint64_t retry_after_secs(const std::optional<std::string>& header);
 // every other text unchanged.
 std::string human_message(std::string_view text);
 
+// Writes "quorvane-sync: {line}" to standard error: the upload's progress notes.
+void say(const std::string& line);
+
 }  // namespace ingest

@@ -23,7 +23,6 @@ namespace {
 constexpr std::chrono::milliseconds POLL_FIRST_WAIT{300};
 constexpr std::chrono::milliseconds POLL_MAX_WAIT{2000};
 
-void say(const std::string& line) { std::fprintf(stderr, "quorvane-sync: %s\n", line.c_str()); }
 
 struct JobCounts {
   uint64_t nodes = 0;
@@ -87,7 +86,7 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
         case auth::RefreshOutcome::Refreshed:
           break;
         case auth::RefreshOutcome::Unreachable:
-          say("sign-in service unreachable while polling " + job_id + ", will retry");
+          ingest::say("sign-in service unreachable while polling " + job_id + ", will retry");
           refreshed = false;
           break;
         case auth::RefreshOutcome::Rejected:
@@ -112,7 +111,7 @@ uint64_t node_count(const std::vector<model::Element>& elements) {
       std::count_if(elements.begin(), elements.end(), [](const model::Element& e) { return e.is_node(); }));
 }
 
-std::string base_url(const config::SyncConfig& cfg) { return auth::without_trailing_slashes(cfg.api_url); }
+std::string base_url(const config::SyncConfig& cfg) { return std::string(text::trim_trailing_slashes(cfg.api_url)); }
 
 std::string encode_segment(std::string_view text) {
   static const char* digits = "0123456789ABCDEF";
@@ -189,7 +188,7 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
                         ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
       ingest::lower_body_budget(*n);
       budget = *n;
-      say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");
+      ingest::say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");
       continue;
     }
     if (auto* err = std::get_if<qv::Error>(&outcome)) return std::move(*err);
