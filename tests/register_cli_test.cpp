@@ -370,6 +370,25 @@ TEST_F(AddRemote, ClonesIntoTheManagedFolderRegistersAndReusesTheClone) {
   EXPECT_EQ(repos.registrations().size(), 2u);
 }
 
+TEST_F(AddRemote, BranchOptionClonesThatBranchOnly) {
+  qvtest::GitRepo src(world.home() / "src" / "seed2");
+  src.write("main.py", "x = 1\n");
+  src.commit_all("first");
+  src.git({"checkout", "-q", "-b", "dev"});
+  src.write("dev.py", "y = 2\n");
+  src.commit_all("on dev");
+  const fs::path bare2 = world.home() / "src" / "Acme" / "tool.git";
+  src.git({"clone", "-q", "--bare", src.path().string(), bare2.string()});
+  auto out = run({"add-remote", "--url", "file://" + bare2.string(), "--branch", "dev", "--api-url", svc()});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  const fs::path clone = repo_key::state_home() / "repos" / "Acme" / "tool";
+  EXPECT_TRUE(fs::exists(clone / "dev.py"));
+  EXPECT_EQ(std::string(text::trim(proc::run({"git", "-C", clone.string(), "rev-parse", "--abbrev-ref", "HEAD"})->out)),
+            "dev");
+  // Single branch: main was not fetched.
+  EXPECT_THAT(proc::run({"git", "-C", clone.string(), "branch", "-r"})->out, Not(HasSubstr("origin/main")));
+}
+
 TEST_F(AddRemote, RefusalsAndFailedClonesLeaveNothingBehind) {
   const fs::path repos_dir = repo_key::state_home() / "repos";
   const std::string closed = qvtest::closed_addr();
