@@ -58,6 +58,7 @@ register() {
 }
 
 # The daemon runs first; the registration asks it for the first sync; wait until it is done.
+# Returns 3 when this build has no daemon yet.
 sync_with_daemon() {
   say "starting the daemon on $ADDR"
   "$BIN" daemon >"$SCRATCH/daemon.log" 2>&1 &
@@ -65,6 +66,12 @@ sync_with_daemon() {
   PIDS+=("$pid")
   for _ in $(seq 1 100); do
     curl -fsS "$ADDR/healthz" >/dev/null 2>&1 && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      if grep -q "is not built into this version yet" "$SCRATCH/daemon.log"; then return 3; fi
+      cat "$SCRATCH/daemon.log" >&2
+      echo "the daemon did not start" >&2
+      exit 1
+    fi
     sleep 0.1
   done
   register
@@ -96,10 +103,22 @@ sync_inline() {
   register
 }
 
-case "${QV_FIRST_SYNC:-inline}" in
+# QV_FIRST_SYNC: "daemon" (the daemon does the sync), "inline" (the registering process does),
+# or, by default, the daemon when this build has one and inline otherwise.
+case "${QV_FIRST_SYNC:-auto}" in
   daemon) sync_with_daemon ;;
   inline) sync_inline ;;
-  *) echo "QV_FIRST_SYNC is daemon or inline" >&2; exit 2 ;;
+  auto)
+    rc=0
+    sync_with_daemon || rc=$?
+    if [ "$rc" -eq 3 ]; then
+      say "this build has no daemon yet"
+      sync_inline
+    elif [ "$rc" -ne 0 ]; then
+      exit "$rc"
+    fi
+    ;;
+  *) echo "QV_FIRST_SYNC is daemon, inline or auto" >&2; exit 2 ;;
 esac
 
 say "what reached the stand-in"
