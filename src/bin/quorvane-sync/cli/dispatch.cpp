@@ -7,6 +7,7 @@
 #include "bin/quorvane-sync/cli/hook_input.hpp"
 #include "bin/quorvane-sync/cli/register_commands.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/daemon/server.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 
@@ -45,6 +46,7 @@ qv::Result<void> install_hooks(const cli::InstallHooks& c) {
 
 qv::Result<void> run(const cli::Cli& parsed) {
   const cli::Command& command = parsed.command;
+  if (std::holds_alternative<cli::Daemon>(command)) return sync_daemon::run_daemon();
   if (const auto* n = std::get_if<cli::Notify>(&command)) {
     if (n->stdin_hook) {
       hook_input::run();

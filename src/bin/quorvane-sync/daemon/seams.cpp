@@ -16,7 +16,9 @@ Seams& seams() {
 void install_default_seams() {
   Seams& s = seams();
   s.sync_pass = [](const std::filesystem::path& repo, const std::optional<std::vector<std::filesystem::path>>& paths,
-                   const push_router::Progress&) { return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths); };
+                   const push_router::Progress& progress) {
+    return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths, progress);
+  };
   // The worker's history job is incremental: from the tips synced last time.
   s.git_history = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(repo, cfg, false));
@@ -25,14 +27,17 @@ void install_default_seams() {
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
     return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
   };
-  s.register_repo = [](const std::string& api_url, const std::filesystem::path& repo) -> qv::Result<Registration> {
-    registration::Registered r = QV_TRY(registration::register_repo(api_url, repo));
-    return Registration{std::move(r.repo_id), std::move(r.org_id)};
-  };
   s.start_watcher = [](const std::filesystem::path& repo, const SharedState& state) {
     return start_repo_watcher(repo, state);
   };
   s.recommendations = recommendations_json;
+  s.register_repo = [](const std::string& api_url, const std::filesystem::path& repo) -> qv::Result<Registration> {
+    // The registration request takes the service address without trailing "/".
+    std::string base = api_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto r = QV_TRY(registration::register_repo(base, repo));
+    return Registration{r.repo_id, r.org_id};
+  };
 }
 
 }  // namespace sync_daemon

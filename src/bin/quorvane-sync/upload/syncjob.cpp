@@ -31,7 +31,8 @@ std::vector<qv::Json> deletes_for(const extract::ExtractResult& result, bool man
   return out;
 }
 
-qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::optional<std::vector<fs::path>>& paths) {
+qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::optional<std::vector<fs::path>>& paths,
+                                 const push_router::Progress& progress) {
   const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(repo.root));
   const gitstate::GitSnapshot snap = gitstate::snapshot(repo.root);
   const auto start = std::chrono::steady_clock::now();
@@ -64,7 +65,9 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
   std::optional<uint64_t> bytes_total;
   if (!paths) bytes_total = result.bytes_total;
 
-  auto totals = push_router::push_reporting(cfg, result.elements, deletes, &result.manifest, bytes_total, nullptr, 0);
+  const uint64_t queued = result.elements.size();
+  if (progress) progress(queued, 0, 0);
+  auto totals = push_router::push_reporting(cfg, result.elements, deletes, &result.manifest, bytes_total, progress, queued);
   if (!totals.ok()) {
     auto rec = history::HistoryRecord::push_err(kind, started_at, start, totals.error().message());
     rec.branch = snap.branch;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/upload/push_router.hpp"
 #include "extract/repo.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -32,7 +33,8 @@ struct SyncSummary {
 // Syncs the repository `repo`: a full pass without `paths`, a pass over exactly those paths
 // (relative to the folder or absolute) with them, even an empty list.
 qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo,
-                                 const std::optional<std::vector<std::filesystem::path>>& paths);
+                                 const std::optional<std::vector<std::filesystem::path>>& paths,
+                                 const push_router::Progress& progress = {});
 
 // The job's deletes for an extraction: a cascading delete per deleted path, then, when the
 // repository had been synced before, a children-only delete per re-extracted file node.

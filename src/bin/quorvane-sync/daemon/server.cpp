@@ -1,0 +1,252 @@
+#include "bin/quorvane-sync/daemon/server.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "bin/quorvane-sync/auth/key_check.hpp"
+#include "bin/quorvane-sync/daemon/router.hpp"
+#include "bin/quorvane-sync/daemon/worker.hpp"
+#include "config/config.hpp"
+#include "identity/repo_key.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace sync_daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+std::optional<std::string> header(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
+
+std::string bind_error(const std::string& addr, const std::string& why) {
+  return "bind " + addr + ": " + why + " (is another quorvane-sync running?)";
+}
+
+bool is_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family == AF_INET6) {
+    const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(a6)) return a6->s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The system's reason why binding `sa` fails now, for the error message (cpp-httplib only says
+// that it failed).
+std::string bind_reason(const sockaddr* sa, socklen_t len) {
+  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  std::string why = "the address cannot be bound";
+  if (::bind(fd, sa, len) != 0) why = std::strerror(errno);
+  else if (::listen(fd, 1) != 0) why = std::strerror(errno);
+  ::close(fd);
+  return why;
+}
+
+// Binds the server to the first address the text resolves to that can be bound.
+qv::Result<void> bind_server(httplib::Server& svr, const std::string& addr) {
+  auto parts = split_addr(addr);
+  if (!parts) return qv::fail(bind_error(addr, "invalid socket address syntax"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(parts->second);
+  if (int rc = ::getaddrinfo(parts->first.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return qv::fail(bind_error(addr, ::gai_strerror(rc)));
+  std::string why = "no address to bind";
+  bool bound = false;
+  bool loopback = true;
+  for (addrinfo* ai = found; ai && !bound; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    const void* src = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    if (!::inet_ntop(ai->ai_family, src, ip, sizeof ip)) continue;
+    if (svr.bind_to_port(ip, parts->second)) {
+      bound = true;
+      loopback = is_loopback(ai->ai_addr);
+    } else {
+      why = bind_reason(ai->ai_addr, ai->ai_addrlen);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (!bound) return qv::fail(bind_error(addr, why));
+  if (!loopback)
+    log("quorvane-sync: warning: the local interface listens on " + addr +
+        ", which is not a loopback address; other machines that reach it can queue work and read status");
+  return {};
+}
+
+void set_json(httplib::Response& res, uint16_t status, const qv::Json& body) {
+  res.status = status;
+  res.set_content(json::compact(body), "application/json");
+}
+
+// Start-up catch-up: every registered repository is watched and gets a full pass, a git history
+// sync and, where enabled, a live git state sync.
+void catch_up(const SharedState& state, WatcherMap& watchers) {
+  for (const auto& repo : config::registered_repos()) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(repo, ec);
+    if (ec) {
+      log("quorvane-sync: skipping " + repo.string() + ": " + ec.message());
+      continue;
+    }
+    if (auto w = ensure_watched(state, watchers, canonical.string()); !w.ok()) {
+      log("quorvane-sync: skipping " + repo.string() + ": " + w.error().message());
+      continue;
+    }
+    enqueue_full(*state, repo.string(), false);
+    enqueue_git(*state, repo.string());
+    enqueue_git_state(*state, repo.string());
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, uint16_t>> split_addr(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  auto port = text::parse_u64(addr.substr(colon + 1));
+  if (!port || *port > 65535 || addr[colon + 1] == '+') return std::nullopt;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(host), static_cast<uint16_t>(*port));
+}
+
+std::optional<std::string> refuse_request(std::string_view bound, const std::optional<std::string>& host,
+                                          const std::optional<std::string>& origin,
+                                          const std::optional<std::string>& fetch_site) {
+  // A web page can make the browser send requests here; the browser always says so.
+  if (origin) return "requests from web pages are refused (Origin: " + *origin + ")";
+  if (fetch_site && !text::ascii_iequal(*fetch_site, "none") && !text::ascii_iequal(*fetch_site, "same-origin"))
+    return "cross-site requests are refused (Sec-Fetch-Site: " + *fetch_site + ")";
+  // A foreign name pointing at this address (DNS rebinding) shows in the Host header.
+  if (host) {
+    auto parts = split_addr(bound);
+    const std::string port = parts ? std::to_string(parts->second) : std::string();
+    const std::string allowed[] = {std::string(bound), "localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port};
+    bool ok = false;
+    for (const auto& a : allowed) ok = ok || text::ascii_iequal(*host, a);
+    if (!ok) return "requests for host " + *host + " are refused";
+  }
+  return std::nullopt;
+}
+
+fs::path pid_file() { return repo_key::state_home() / "daemon.pid"; }
+
+std::function<void(const fs::path&)>& repo_sync_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+qv::Result<void> run_daemon() {
+  install_default_seams();
+  const std::string addr = config::daemon_addr();
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  svr.set_read_timeout(CONNECTION_READ_TIMEOUT);
+  svr.set_write_timeout(CONNECTION_READ_TIMEOUT);
+  svr.set_keep_alive_timeout(CONNECTION_READ_TIMEOUT.count());
+  svr.set_payload_max_length(MAX_REQUEST_BODY);
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second daemon share the
+  // address with the first instead of failing to bind.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  QV_TRY(bind_server(svr, addr));
+
+  auto state = std::make_shared<StateMap>();
+  auto watchers = std::make_shared<WatcherMap>();
+  catch_up(state, *watchers);
+
+  std::thread(worker_loop, state).detach();
+  key_check::start();
+  repo_sync_hook() = [state, watchers](const fs::path& folder) {
+    auto cfg = config::SyncConfig::load(folder);
+    // Only registered folders are ever watched or synced.
+    if (!cfg.ok() || cfg->sync_disabled) return;
+    log("quorvane-sync remote: a session's turn ended; syncing " + folder.string() + " now");
+    (void)ensure_watched(state, *watchers, folder.string());
+    enqueue_paths(*state, folder.string(), {}, true);
+    enqueue_git_state(*state, folder.string());
+  };
+
+  // Requests are routed one at a time; the health route takes no lock and answers meanwhile.
+  auto route_mu = std::make_shared<std::mutex>();
+  auto handle = [state, watchers, route_mu](const httplib::Request& req, httplib::Response& res) {
+    const std::string body = utf8::valid(req.body) ? req.body : std::string();
+    Reply r;
+    if (req.method == "GET" && req.target == "/healthz") {
+      r = route(state, *watchers, req.method, req.target, body);
+    } else {
+      std::lock_guard lock(*route_mu);
+      r = route(state, *watchers, req.method, req.target, body);
+    }
+    set_json(res, r.status, r.body);
+  };
+  svr.Get(".*", handle);
+  svr.Post(".*", handle);
+  svr.set_pre_routing_handler([addr](const httplib::Request& req, httplib::Response& res) {
+    if (auto why = refuse_request(addr, header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site"))) {
+      set_json(res, 403, {{"error", *why}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "POST") {
+      set_json(res, 404, {{"error", "unknown route"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 413) {
+      set_json(res, 413, {{"error", "request body too large: the limit is " + std::to_string(MAX_REQUEST_BODY) +
+                                        " bytes (4 MiB)"}});
+    } else if (res.status == 404) {
+      set_json(res, 404, {{"error", "unknown route"}});
+    } else {
+      set_json(res, res.status, {{"error", "bad request"}});
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  log("quorvane-sync daemon listening on http://" + addr);
+  const qv::Json pid = {{"addr", addr}, {"pid", static_cast<uint64_t>(::getpid())}};
+  // "addr" sorts before "pid", the order the file keeps.
+  (void)files::create_dirs(pid_file().parent_path());
+  (void)files::write_atomic(pid_file(), json::compact(pid));
+
+  svr.listen_after_bind();
+  return {};
+}
+
+}  // namespace sync_daemon
