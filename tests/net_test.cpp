@@ -238,19 +238,63 @@ TEST_F(AgentTest, FollowsRedirectsAndNamesThemInStatusErrors) {
   EXPECT_EQ(net::status_error_text(*r),
             svc.url() + "/new: status code 403 (redirected from " + svc.url() + "/old)");
 
-  // The bearer credential follows a redirect on the same origin only.
+  // A request that carries a credential follows a redirect on the same origin only; one without
+  // a credential may go elsewhere.
   FakeService elsewhere;
   elsewhere.set_default("GET", "/landing", Reply::text(200, "landed"));
+  elsewhere.set_default("POST", "/landing", Reply::text(200, "landed"));
   svc.set_default("GET", "/same", Reply::text(302, "").header("Location", "/new"));
   svc.set_default("GET", "/away", Reply::text(302, "").header("Location", elsewhere.url() + "/landing"));
+  svc.set_default("POST", "/away", Reply::text(307, "").header("Location", elsewhere.url() + "/landing"));
   auto a = agent();
   ASSERT_TRUE(a.get(svc.url() + "/same", {{"Authorization", "Bearer secret-token"}}));
   EXPECT_EQ(svc.requests("GET", "/new").back().header("Authorization"), "Bearer secret-token");
   auto away = a.get(svc.url() + "/away", {{"Authorization", "Bearer secret-token"}});
-  ASSERT_TRUE(away);
-  EXPECT_EQ(away->body, "landed");
-  ASSERT_EQ(elsewhere.count("GET", "/landing"), 1u);
-  EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), std::nullopt);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message(), "GET " + svc.url() + "/away: redirect refused: a request that carries credentials "
+                                    "is never sent on to another origin (" + elsewhere.url() + "/landing)");
+  auto body = a.post(svc.url() + "/away", "refresh_token=r1", "application/x-www-form-urlencoded");
+  ASSERT_FALSE(body) << "a body may hold a credential";
+  EXPECT_EQ(elsewhere.count("GET", "/landing") + elsewhere.count("POST", "/landing"), 0u);
+  auto plain = a.get(svc.url() + "/away");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "landed");
+}
+
+TEST(Redirects, HttpsNeverGoesOnOverHttp) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool credential;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "http://a.example/y", false, true},
+      {"HTTPS://a.example/x", "http://a.example/y", false, true},
+      {"https://a.example/x", "https://b.example/y", false, false},
+      {"https://a.example/x", "https://b.example/y", true, true},
+      {"https://a.example/x", "https://A.example:443/y", true, false},
+      {"http://a.example/x", "https://a.example/y", true, true},
+      {"http://a.example/x", "http://a.example:8080/y", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(net::redirect_refusal(c.from, c.to, c.credential).has_value(), c.refused);
+  }
+}
+
+TEST_F(AgentTest, ReplyBodiesAreCapped) {
+  svc.set_default("GET", "/big", Reply::text(200, std::string(3000, 'x')));
+  auto a = agent();
+  net::AgentSettings s = a.settings();
+  s.max_reply_bytes = 2048;
+  net::Agent small(s);
+  auto r = small.get(svc.url() + "/big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + svc.url() + "/big: reply too large: more than 2048 bytes");
+  s.max_reply_bytes = 4096;
+  net::Agent enough(s);
+  ASSERT_TRUE(enough.get(svc.url() + "/big"));
 }
 
 TEST_F(AgentTest, ScriptedQueueThenDefault) {

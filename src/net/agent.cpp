@@ -32,6 +32,8 @@ struct Transfer {
   bool head_sent = false;
   bool stopped = false;
   bool read_timed_out = false;
+  bool too_large = false;
+  size_t max_body = 0;  // 0: no limit
   std::chrono::milliseconds read_timeout{0};
   Clock::time_point last_activity = Clock::now();
 };
@@ -73,15 +75,70 @@ bool deliver_head(Transfer* t) {
   return true;
 }
 
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// scheme://host:port of an absolute URL, lower-cased, with the scheme's default port filled in.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = text::ascii_lower(scheme) + "://" + text::ascii_lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+bool carries_credential(const Request& req) {
+  if (req.body) return true;
+  for (const auto& [k, v] : req.headers) {
+    for (const char* name : {"Authorization", "Cookie", "X-Api-Key"}) {
+      if (text::ascii_iequal(k, name)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, bool credential) {
+  const std::string a(from), b(to);
+  if (text::ascii_lower(a).starts_with("https:") && !text::ascii_lower(b).starts_with("https:"))
+    return "an https request is never sent on over plain http (to " + b + ")";
+  if (credential && origin_of(a) != origin_of(b))
+    return "a request that carries credentials is never sent on to another origin (" + b + ")";
+  return std::nullopt;
+}
+
+namespace {
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->last_activity = Clock::now();
   if (!t->on_data) {
+    if (t->max_body && t->response->body.size() + len > t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
     t->response->body.append(data, len);
     return len;
   }
-  if (!t->head_sent && !deliver_head(t)) return 0;
+  if (!t->head_sent) {
+    // The body of a redirect that is followed is nobody's business.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (is_redirect(code) && t->response->header("Location")) return len;
+    if (!deliver_head(t)) return 0;
+  }
   if (!(*t->on_data)(std::string_view(data, len))) {
     t->stopped = true;
     return 0;
@@ -246,6 +303,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   t.on_head = on_head;
   t.on_data = on_data;
   t.read_timeout = s.read_timeout;
+  t.max_body = s.max_reply_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -254,9 +312,8 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are followed below, one hop at a time, so that each hop is checked.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.overall_timeout.count() > 0)
@@ -325,16 +382,46 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   }
 
-  t.last_activity = Clock::now();
-  CURLcode rc = curl_easy_perform(easy);
+  const bool credential = carries_credential(req);
+  std::string current = req.url;
+  std::optional<std::string> refused;
+  CURLcode rc = CURLE_OK;
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  for (int hop = 0;; ++hop) {
+    t.last_activity = Clock::now();
+    rc = curl_easy_perform(easy);
+    os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (rc != CURLE_OK) break;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    char* next = nullptr;
+    if (!is_redirect(code) || curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+    const std::string target = next;
+    if (hop == MAX_REDIRECTS) {
+      refused = "more than " + std::to_string(MAX_REDIRECTS) + " redirects";
+      break;
+    }
+    if ((refused = redirect_refusal(current, target, credential))) break;
+    current = target;
+    resp.body.clear();
+    curl_easy_setopt(easy, CURLOPT_URL, current.c_str());
+    // As browsers do: 303, and 301/302 after a POST, continue as a GET without the body.
+    if (code == 303 || ((code == 301 || code == 302) && req.method == "POST")) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+  }
   curl_slist_free_all(list);
   // Nothing of this request may outlive it inside the reusable handle.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && t.stopped) return resp;
+  if (rc == CURLE_WRITE_ERROR && t.too_large)
+    return qv::fail(qv::ErrorKind::Refusal, where + ": reply too large: more than " + std::to_string(s.max_reply_bytes) +
+                                                " bytes");
+  if (refused) return qv::fail(qv::ErrorKind::Refusal, where + ": redirect refused: " + *refused);
   if (rc != CURLE_OK) return qv::fail(transport_kind(rc, t), where + ": " + transport_text(rc, errbuf, os_errno, t));
   read_status(easy, resp);
   if (on_data && !t.head_sent) (*on_head)(resp);

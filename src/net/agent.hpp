@@ -54,6 +54,18 @@ using HeadFn = std::function<bool(const Response& head)>;
 // Called with the bytes of a streamed body as they arrive, a run at a time; false stops reading.
 using DataFn = std::function<bool(std::string_view data)>;
 
+// The service's replies are small JSON documents; 16 MiB is far beyond any of them.
+inline constexpr size_t MAX_REPLY_BYTES = 16u << 20;
+// Redirects followed for one request.
+inline constexpr int MAX_REDIRECTS = 5;
+
+// Whether a request carries a credential: a body, or an Authorization, Cookie or X-Api-Key
+// header.
+bool carries_credential(const Request& req);
+// Why a redirect from `from` to `to` is not followed, or none: an https request never goes on
+// over http, and one that carries a credential never goes on to another origin.
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view to, bool credential);
+
 // What an agent under construction holds; `net::with_proxy` adds the proxy to it.
 struct AgentSettings {
   std::string target_url;
@@ -65,6 +77,9 @@ struct AgentSettings {
   std::optional<std::string> proxy_authorization;
   std::string user_agent;
   std::shared_ptr<const TlsTrust> trust;  // shared by every agent of the process
+  // A reply body longer than this fails the request ("reply too large"), so that one bad reply
+  // cannot take the process's memory. Streamed replies are not held and not capped.
+  size_t max_reply_bytes = MAX_REPLY_BYTES;
 };
 
 // One HTTP/1.1 client for one target URL. Requests on one agent are serialised (it may be

@@ -1,0 +1,255 @@
+// The daemon program itself over its socket: a real `quorvane-sync daemon` with a temporary HOME,
+// the graph-service stand-in on 127.0.0.1, and raw HTTP clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "identity/repo_key.hpp"
+#include "support/ingest_service.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One daemon process; killed at the end of the test.
+struct Daemon {
+  pid_t pid = -1;
+  fs::path log;
+  Daemon(const fs::path& log_file) : log(log_file) {
+    const std::string prog = (qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    char a0[] = "quorvane-sync", a1[] = "daemon";
+    char* argv[] = {a0, a1, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status once it ended by itself within the time, else none.
+  std::optional<int> exit_status(std::chrono::milliseconds within) {
+    int status = 0;
+    std::optional<int> out;
+    qvtest::wait_for([&] {
+      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+      out = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid = -1;
+      return true;
+    }, within);
+    return out;
+  }
+  std::string output() const { return qvtest::read_text(log); }
+};
+
+struct ProcessWorld {
+  qvtest::TempHome home;
+  qvtest::IngestService svc;
+  uint16_t port = free_port();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", addr};
+  qvtest::ScopedEnv api{"QUORVANE_API_URL", svc.url()};
+  qvtest::ScopedEnv no_token{"QUORVANE_TOKEN", std::nullopt};
+  httplib::Client cli{"127.0.0.1", port};
+
+  ProcessWorld() {
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(5, 0);
+    qvtest::write_file(home.path() / ".quorvane" / "credentials.json",
+                       json::compact({{"gateway_url", svc.url()}, {"auth_token", "t-1"}, {"user_id", "u-1"}}));
+  }
+  fs::path add_repo(const std::string& name) {
+    fs::path dir = home.make_dir(name);
+    qvtest::write_file(dir / "a.py", "def alpha():\n    return 1\n");
+    config::SyncConfig c;
+    c.repo_id = "r-" + name;
+    c.api_url = svc.url();
+    EXPECT_TRUE(config::put_repo_entry(repo_key::canonical_key(dir), c).ok());
+    return dir;
+  }
+  std::unique_ptr<Daemon> start() {
+    auto d = std::make_unique<Daemon>(home.path() / ("daemon-" + std::to_string(port) + ".err"));
+    EXPECT_TRUE(qvtest::wait_for([&] { return cli.Get("/healthz") != nullptr; }, 5s)) << d->output();
+    return d;
+  }
+  qv::Json status() {
+    auto r = cli.Get("/status");
+    if (!r) return nullptr;
+    return json::parse(r->body).value_or(qv::Json());
+  }
+};
+
+TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
+  ProcessWorld w;
+  auto d = w.start();
+  const std::string out = d->output();
+  EXPECT_NE(out.find("quorvane-sync daemon listening on http://" + w.addr + "\n"), std::string::npos) << out;
+  EXPECT_EQ(qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid"),
+            "{\"addr\":\"" + w.addr + "\",\"pid\":" + std::to_string(d->pid) + "}");
+  auto h = w.cli.Get("/healthz");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "{\"ok\":true,\"pid\":" + std::to_string(d->pid) + ",\"version\":\"0.4.414\"}");
+  EXPECT_EQ(h->get_header_value("Content-Type"), "application/json");
+
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown route", "GET", "/status?x=1", {}, "", 404},
+      {"other method", "PUT", "/notify", {}, "", 404},
+      {"a web page", "GET", "/status", {{"Origin", "https://evil.example"}}, "", 403},
+      {"cross-site fetch", "POST", "/notify", {{"Sec-Fetch-Site", "cross-site"}}, "{}", 403},
+      {"foreign host", "GET", "/status", {{"Host", "rebound.example:" + std::to_string(w.port)}}, "", 403},
+      {"localhost is fine", "GET", "/status", {{"Host", "localhost:" + std::to_string(w.port)}}, "", 200},
+      {"body over 4 MiB", "POST", "/notify", {}, std::string((4u << 20) + 1, ' '), 413},
+      {"invalid body", "POST", "/notify", {}, "{}", 400},
+      {"body not UTF-8 reads as empty", "POST", "/notify", {}, "\xff\xfe", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    req.body = c.body;
+    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
+    auto r = w.cli.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto body = json::parse(r->body);
+    ASSERT_TRUE(body.ok()) << r->body;
+    if (c.status != 200) {
+      EXPECT_TRUE(body->contains("error")) << r->body;
+    }
+  }
+  auto empty = w.cli.Post("/notify", "\xff\xfe", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, R"({"error":"invalid body: EOF while parsing a value at line 1 column 0"})");
+
+  // A client that never finishes its request does not hold up the others.
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(w.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char partial[] = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  ASSERT_GT(::send(slow, partial, sizeof partial - 1, 0), 0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.cli.Get("/healthz"));
+  EXPECT_TRUE(w.cli.Get("/status"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  ::close(slow);
+
+  // A second daemon on the same address fails to bind and leaves the first's pid file alone.
+  const std::string pid_text = qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid");
+  Daemon second(w.home.path() / "second.err");
+  EXPECT_EQ(second.exit_status(5s), std::optional<int>(1));
+  EXPECT_NE(second.output().find("bind " + w.addr + ": Address already in use (is another quorvane-sync running?)"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid"), pid_text);
+  EXPECT_TRUE(w.cli.Get("/healthz"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((w.home.path() / ".quorvane" / "daemon.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DaemonProcess, CatchUpAndNotifyReachTheService) {
+  ProcessWorld w;
+  const fs::path repo = w.add_repo("repo");
+  const std::string key = repo_key::canonical_key(repo);
+  auto d = w.start();
+  // The start-up catch-up syncs the registered repository.
+  ASSERT_TRUE(qvtest::wait_for([&] { return !w.svc.chunks().empty(); }, 10s)) << d->output();
+  ASSERT_TRUE(qvtest::wait_for([&] {
+    auto s = w.status();
+    return s.is_object() && s["repos"].size() == 1 && s["repos"][0]["last_sync"].is_object() &&
+           s["repos"][0]["syncing"] == false;
+  }, 10s)) << d->output();
+  auto s = w.status()["repos"][0];
+  EXPECT_EQ(s["repo"], key);
+  EXPECT_EQ(s["syncing"], false);
+  EXPECT_EQ(s["last_error"], nullptr);
+  EXPECT_GE(s["last_sync"]["elements"].get<uint64_t>(), 1u);
+  EXPECT_GE(s["history"].size(), 1u);
+  // The state folder this daemon made for the repository is private.
+  struct stat st {};
+  ASSERT_EQ(::stat((w.home.path() / ".quorvane" / "repos").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An edit named by /notify is sent.
+  const size_t before = w.svc.chunks().size();
+  qvtest::write_file(repo / "b.py", "def beta():\n    return 2\n");
+  auto r = w.cli.Post("/notify", json::compact({{"repo", repo.string()}, {"paths", {"b.py"}}}), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_TRUE(qvtest::wait_for([&] { return w.svc.chunks().size() > before; }, 10s)) << d->output();
+  const std::string sent = json::compact(w.svc.chunks().back());
+  EXPECT_NE(sent.find("b.py"), std::string::npos);
+
+  // Registration bodies and their refusals.
+  auto bad = w.cli.Post("/register", R"({"repo":"/no/such"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, R"({"error":"repo path /no/such: No such file or directory"})");
+  auto ok = w.cli.Post("/register", json::compact({{"repo", repo.string()}}), "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(DaemonProcess, FailedPassIsRetriedAutomatically) {
+  ProcessWorld w;
+  const fs::path repo = w.add_repo("repo");
+  for (int i = 0; i < 8; ++i) w.svc.push_upload(qvtest::Reply::json(400, {{"error", "bad_request"}}));
+  auto d = w.start();
+  ASSERT_TRUE(qvtest::wait_for([&] {
+    auto s = w.status();
+    return s.is_object() && s["repos"].size() == 1 && s["repos"][0]["retry_count"] == 1;
+  }, 10s)) << d->output();
+  auto s = w.status()["repos"][0];
+  EXPECT_TRUE(s["last_error"].is_string());
+  EXPECT_LE(s["next_retry_secs"].get<uint64_t>(), 30u);
+  EXPECT_GE(s["next_retry_secs"].get<uint64_t>(), 28u);
+  EXPECT_EQ(s["failures_in_a_row"], 1);
+  EXPECT_NE(d->output().find(" auto-retry #1 scheduled in 30s"), std::string::npos) << d->output();
+}
+
+}  // namespace
