@@ -38,9 +38,10 @@ size_t count_label(const extract::FileExtraction& fx, std::string_view label) {
 }
 
 TEST(ParseBudget, GrowsWithTheFileSize) {
-  EXPECT_EQ(budget::for_size(0), budget::BASE);
-  EXPECT_EQ(budget::for_size(1023), budget::BASE);
-  EXPECT_EQ(budget::for_size(10 * 1024), budget::BASE + 10 * budget::PER_KIB);
+  EXPECT_EQ(budget::base(), std::chrono::milliseconds(budget::DEFAULT_BASE_MS));
+  EXPECT_EQ(budget::for_size(0), budget::base());
+  EXPECT_EQ(budget::for_size(1023), budget::base());
+  EXPECT_EQ(budget::for_size(10 * 1024), budget::base() + budget::base() / 10);
 }
 
 TEST(ParseBudget, ASpentBudgetGivesNoTreeAndLeavesTheParserUsable) {

@@ -1,5 +1,9 @@
 #include "symbols/budget.hpp"
 
+#include <time.h>
+
+#include "extract/tuning.hpp"
+
 namespace budget {
 
 namespace {
@@ -18,22 +22,33 @@ const char* read_source(void* payload, uint32_t offset, TSPoint, uint32_t* read)
   return s->bytes.data() + offset;
 }
 
+std::chrono::nanoseconds thread_cpu() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 bool parse_progress(TSParseState* state) { return static_cast<Meter*>(state->payload)->tick(); }
 
 bool query_progress(TSQueryCursorState* state) { return static_cast<Meter*>(state->payload)->tick(); }
 
 }  // namespace
 
-std::chrono::microseconds for_size(size_t bytes) {
-  return BASE + PER_KIB * static_cast<int64_t>(bytes / 1024);
+std::chrono::microseconds base() {
+  static extract::EnvCell cell;
+  return std::chrono::milliseconds(extract::env_usize(cell, "QUORVANE_PARSE_BUDGET_MS", DEFAULT_BASE_MS));
 }
 
-Meter::Meter(std::chrono::microseconds limit)
-    : limit_(limit), deadline_(std::chrono::steady_clock::now() + limit) {}
+std::chrono::microseconds for_size(size_t bytes) {
+  auto b = base();
+  return b + b / 100 * static_cast<int64_t>(bytes / 1024);
+}
+
+Meter::Meter(std::chrono::microseconds limit) : limit_(limit), deadline_(thread_cpu() + limit) {}
 
 bool Meter::tick() {
   ++steps_;
-  if (!spent_ && std::chrono::steady_clock::now() > deadline_) spent_ = true;
+  if (!spent_ && thread_cpu() > deadline_) spent_ = true;
   return spent_;
 }
 

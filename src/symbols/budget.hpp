@@ -1,12 +1,13 @@
 #pragma once
-// The parse budget: how long parsing one file and matching its query may take before the file's
-// symbols are given up, so that a file on which a grammar's error recovery explodes costs that
-// file's symbols instead of a stuck worker.
+// The parse budget: how much work parsing one file and matching its query may take before the
+// file's symbols are given up, so that a file on which a grammar's error recovery explodes costs
+// that file's symbols instead of a stuck worker.
 //
-// The budget is time, checked at the runtime's progress reports (the parser reports about once
-// per hundred operations, the query cursor as it walks). Counting reports alone is not enough: on
-// some inputs one operation of error recovery takes milliseconds, so a few hundred reports can
-// mean seconds.
+// The budget is the parsing thread's own CPU time, checked at the runtime's progress reports (the
+// parser reports about once per hundred operations, the query cursor as it walks). CPU time, not
+// wall time: on a loaded machine a real file must not lose its symbols because other processes
+// ran. Counting reports instead is not enough either: on some inputs one operation of error
+// recovery takes milliseconds, so a few hundred reports can mean seconds.
 
 #include <tree_sitter/api.h>
 
@@ -16,10 +17,14 @@
 
 namespace budget {
 
-// Every file gets BASE, plus PER_KIB for each KiB of it: real source parses at several MB/s, so
-// a file of any size gets ten times what it needs or more.
-inline constexpr std::chrono::milliseconds BASE{500};
-inline constexpr std::chrono::microseconds PER_KIB{1000};
+// Every file gets a base allowance plus a hundredth of it per KiB: with the default base of one
+// second that is 10 ms per KiB, a floor of 100 KB/s, while the slowest real sources measured here
+// (macro-heavy C headers such as GL/glext.h) parse at about 1.2 MB/s on one core. The base is
+// the tuning value QUORVANE_PARSE_BUDGET_MS (default 1000), read once per process.
+inline constexpr uint64_t DEFAULT_BASE_MS = 1000;
+
+// The base allowance of this process.
+std::chrono::microseconds base();
 
 // The budget of a file of `bytes` bytes.
 std::chrono::microseconds for_size(size_t bytes);
@@ -28,7 +33,8 @@ std::chrono::microseconds for_size(size_t bytes);
 class Meter {
  public:
   explicit Meter(std::chrono::microseconds limit);
-  // Counts one progress report; true once the budget has run out.
+  // Counts one progress report; true once the budget has run out. Call it on the thread that
+  // made the meter: the budget is that thread's CPU time.
   bool tick();
   bool spent() const { return spent_; }
   uint64_t steps() const { return steps_; }
@@ -36,7 +42,7 @@ class Meter {
 
  private:
   std::chrono::microseconds limit_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::nanoseconds deadline_;  // on this thread's CPU clock
   uint64_t steps_ = 0;
   bool spent_ = false;
 };
