@@ -26,7 +26,8 @@ constexpr const char* BUILT_IN_API_URL = "https://api.quorvane.com";
 constexpr const char* DEFAULT_DAEMON_ADDR = "127.0.0.1:7077";
 
 // A registry document together with, per entry, the member that occurs twice in it (the JSON
-// reader keeps only the later value, so this is seen during parsing).
+// reader keeps only the later value, so this is seen during parsing). Its own reader: a repeated
+// entry wins whole, a rule the sign-in file's and the history's readers do not have.
 struct ParsedRegistry {
   qv::Json doc;
   std::map<std::string, std::string> repeated_member;

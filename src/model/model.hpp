@@ -51,7 +51,8 @@ std::string file_pk(std::string_view repo_id, std::string_view rel_path);
 std::string symbol_pk(std::string_view repo_id, std::string_view rel_path, std::string_view local);
 
 // Appends the element's compact JSON with fixed member order: kind, label, id, props for a node;
-// kind, rel, from, to, props for an edge.
+// kind, rel, from, to, props for an edge. (The chunk body's writer, ingest::write_element, keeps
+// key order, the service's value form; both orders are stored or sent, so both writers stay.)
 void write_json(std::string& out, const Element& e);
 // The element's JSON value (members in key order when written).
 qv::Json to_json(const Element& e);

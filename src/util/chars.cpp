@@ -3,20 +3,17 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "util/utf8.hpp"
+
 namespace chars {
 
 namespace {
 
-// Length of the character starting at `i`: the sequence length its lead byte announces when
-// the continuation bytes are there, else 1.
+// Length of the character starting at `i`: that of a valid UTF-8 sequence (the one strict
+// decoder, util/utf8), else 1 for a byte that starts none.
 size_t char_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
+  const size_t n = utf8::sequence_length(s, i);
+  return n ? n : 1;
 }
 
 // The code point of the character at `i` (of length `len` as char_len gives); an invalid byte

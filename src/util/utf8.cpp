@@ -38,6 +38,11 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t sequence_length(std::string_view s, size_t i) {
+  size_t bad = 0;
+  return i < s.size() ? sequence_at(s, i, bad) : 0;
+}
+
 size_t valid_prefix(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

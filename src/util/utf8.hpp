@@ -9,6 +9,9 @@ namespace utf8 {
 // True when the bytes are valid UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool valid(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence that starts at byte `i` of `bytes`; 0 when none does.
+size_t sequence_length(std::string_view bytes, size_t i);
+
 // Length of the longest valid UTF-8 prefix.
 size_t valid_prefix(std::string_view bytes);
 

@@ -58,6 +58,8 @@ std::optional<MachineSession> session_view(const qv::Json& doc, const std::vecto
 
 std::filesystem::path credentials_path() { return repo_key::state_home() / "credentials.json"; }
 
+// Notes repeats among the top-level members only (apart from the registry's reader, which notes
+// them per entry, and the history's, which refuses them in any object).
 qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
   std::set<std::string> seen;
   auto cb = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {

@@ -19,7 +19,8 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-// Parses JSON and notes whether any object in it names a member twice.
+// Parses JSON and notes whether any object in it names a member twice. Kept apart from the
+// registry's and the sign-in file's readers: those note repeats on their own levels only.
 std::optional<qv::Json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open;
   bool duplicate = false;

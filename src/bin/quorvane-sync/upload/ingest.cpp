@@ -104,6 +104,27 @@ qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::stri
   return *next;
 }
 
+qv::Result<After401> after_401(const config::SyncConfig& cfg, std::string_view base_url, auth::Tokens& tokens,
+                               bool& refreshed, keys::TriedSet& tried) {
+  const std::string token = tokens.access_token.value_or("");
+  auto rotate = [&]() -> qv::Result<After401> {
+    auto next = next_credential(cfg, base_url, token, tried);
+    if (!next.ok()) return std::move(next).error();
+    tokens.access_token = std::move(next).value();
+    return After401::Retry;
+  };
+  if (refreshed || keys::is_api_key(token)) return rotate();
+  refreshed = true;
+  switch (auth::try_refresh(cfg.api_url, tokens)) {
+    case auth::RefreshOutcome::Refreshed: return After401::Retry;
+    case auth::RefreshOutcome::Unreachable:
+      refreshed = false;
+      return After401::SignInUnreachable;
+    case auth::RefreshOutcome::Rejected: return rotate();
+  }
+  return After401::Retry;
+}
+
 std::chrono::seconds backoff(uint64_t attempt) {
   uint64_t exp = std::min<uint64_t>(attempt, 5);
   return std::chrono::seconds(std::min<uint64_t>(uint64_t{1} << exp, 30));
@@ -172,14 +193,6 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
   const std::string idempotency = std::string(run_id) + ":" + std::to_string(chunk_index);
   const std::string idx = std::to_string(chunk_index);
 
-  // Puts the next credential in place after a refusal; the failure when none is left.
-  auto rotate = [&]() -> std::optional<qv::Error> {
-    auto next = next_credential(cfg, base_url, *tokens.access_token, tried);
-    if (!next.ok()) return std::move(next).error();
-    tokens.access_token = std::move(next).value();
-    return std::nullopt;
-  };
-
   for (;;) {
     if (p.now() > deadline) {
       return qv::fail(qv::ErrorKind::Timeout, "ingest chunk " + idx + " gave up after " + std::to_string(CHUNK_DEADLINE.count()) + "s");
@@ -216,28 +229,16 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
       return std::move(accepted->job_id);
     }
     if (status == 401) {
-      if (refreshed || keys::is_api_key(token)) {
-        if (auto e = rotate()) return std::move(*e);
-        continue;
+      auto after = after_401(cfg, base_url, tokens, refreshed, tried);
+      if (!after.ok()) return std::move(after).error();
+      if (*after == After401::SignInUnreachable) {
+        auto delay = backoff(attempt);
+        say("sign-in service unreachable while refreshing the session for chunk " + idx + ", retrying in " +
+            text::duration_text(delay));
+        p.sleep(delay);
+        ++attempt;
       }
-      switch (auth::try_refresh(cfg.api_url, tokens)) {
-        case auth::RefreshOutcome::Refreshed:
-          refreshed = true;
-          continue;
-        case auth::RefreshOutcome::Unreachable: {
-          auto delay = backoff(attempt);
-          say("sign-in service unreachable while refreshing the session for chunk " + idx + ", retrying in " +
-              text::duration_text(delay));
-          p.sleep(delay);
-          ++attempt;
-          refreshed = false;
-          continue;
-        }
-        case auth::RefreshOutcome::Rejected:
-          if (auto e = rotate()) return std::move(*e);
-          refreshed = true;
-          continue;
-      }
+      continue;
     }
     if (status == 403) {
       std::string text = utf8::lossy(resp.body);

@@ -81,6 +81,15 @@ uint64_t retry_after_secs(const std::optional<std::string>& header);
 // every other text unchanged.
 std::string human_message(std::string_view text);
 
+// What a request does after the service refused its access token (401).
+enum class After401 { Retry, SignInUnreachable };
+// Moves to the next credential when a refresh was tried already or the token is an API key,
+// else refreshes the sign-in once (`refreshed` records that); SignInUnreachable when the sign-in
+// service could not be asked (the caller waits as its loop does), the failure when no
+// credential is left.
+qv::Result<After401> after_401(const config::SyncConfig& cfg, std::string_view base_url, auth::Tokens& tokens,
+                               bool& refreshed, keys::TriedSet& tried);
+
 // Writes "quorvane-sync: {line}" to standard error: the upload's progress notes.
 void say(const std::string& line);
 

@@ -40,13 +40,6 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
   // The service chooses job ids; they must not be able to change the path they are polled at.
   const std::string url = base + "/api/v1/ingest/" + encode_segment(job_id);
 
-  auto rotate = [&]() -> std::optional<qv::Error> {
-    auto next = ingest::next_credential(cfg, base, tokens.access_token.value_or(""), tried);
-    if (!next.ok()) return std::move(next).error();
-    tokens.access_token = std::move(next).value();
-    return std::nullopt;
-  };
-
   for (;;) {
     if (p.now() > deadline) {
       return qv::fail(qv::ErrorKind::Timeout, "ingest job " + job_id + " timed out client-side after " +
@@ -77,22 +70,10 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
       continue;
     }
     if (status == 401) {
-      if (refreshed || keys::is_api_key(token)) {
-        if (auto e = rotate()) return std::move(*e);
-        continue;
-      }
-      refreshed = true;
-      switch (auth::try_refresh(cfg.api_url, tokens)) {
-        case auth::RefreshOutcome::Refreshed:
-          break;
-        case auth::RefreshOutcome::Unreachable:
-          ingest::say("sign-in service unreachable while polling " + job_id + ", will retry");
-          refreshed = false;
-          break;
-        case auth::RefreshOutcome::Rejected:
-          if (auto e = rotate()) return std::move(*e);
-          break;
-      }
+      auto after = ingest::after_401(cfg, base, tokens, refreshed, tried);
+      if (!after.ok()) return std::move(after).error();
+      if (*after == ingest::After401::SignInUnreachable)
+        ingest::say("sign-in service unreachable while polling " + job_id + ", will retry");
       continue;
     }
     if (status == 403) return qv::Error::http(403, "", "ingest-status failed: " + url + ": status code 403");
