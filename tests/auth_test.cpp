@@ -472,3 +472,46 @@ TEST_F(RefreshTest, MachineSessionRefreshIsForItsOwnServiceOnly) {
   ASSERT_TRUE(std::holds_alternative<RefreshOutcome>(down));
   EXPECT_EQ(std::get<RefreshOutcome>(down), RefreshOutcome::Unreachable);
 }
+
+// A refreshed sign-in that cannot be stored (a full disk, here a file-size limit the process
+// cannot write past) is reported as needing the user, not as refreshed; the file keeps its
+// tokens, and this process goes on with the new ones instead of spending the old refresh token.
+TEST_F(RefreshTest, ARefreshThatCannotBeStoredNeedsTheUserAndStaysInMemory) {
+  write_creds({{"gateway_url", svc.url()}, {"auth_token", "old"}, {"refresh_token", "r1"},
+               {"oauth_client_id", "c"}, {"padding", std::string(4000, 'p')}});
+  svc.push("POST", "/oauth/token", token_reply("new", "r2"));
+  Tokens t{"old", "r1", "c"};
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 2000;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const RefreshOutcome outcome = auth::try_refresh(svc.url(), t);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, RefreshOutcome::Rejected);
+  EXPECT_NE(err.find("the access token was refreshed but could not be stored"), std::string::npos) << err;
+  EXPECT_EQ(err.find("access token refreshed\n"), std::string::npos) << err;
+  EXPECT_EQ(stored()["refresh_token"], "r1");
+  auto kept = auth::unstored_sign_in();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->auth_token, std::optional<std::string>("new"));
+  EXPECT_EQ(kept->refresh_token, std::optional<std::string>("r2"));
+
+  // The next refusal in this process takes the kept tokens; the spent one is never sent again.
+  Tokens again{"old", "r1", "c"};
+  EXPECT_EQ(auth::try_refresh(svc.url(), again), RefreshOutcome::Refreshed);
+  EXPECT_EQ(again, (Tokens{"new", "r2", "c"}));
+  EXPECT_EQ(svc.count("POST", "/oauth/token"), 1u);
+
+  // Once a refresh can be stored again, the file is the truth once more.
+  svc.push("POST", "/oauth/token", token_reply("newest", "r3"));
+  Tokens next{"new", "r2", "c"};
+  EXPECT_EQ(auth::try_refresh(svc.url(), next), RefreshOutcome::Refreshed);
+  EXPECT_EQ(svc.requests("POST", "/oauth/token").back().form()["refresh_token"], "r2");
+  EXPECT_EQ(stored()["refresh_token"], "r3");
+  EXPECT_FALSE(auth::unstored_sign_in());
+}

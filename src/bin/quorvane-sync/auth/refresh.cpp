@@ -153,7 +153,10 @@ bool near_expiry(const std::optional<config::MachineCreds>& creds) {
 }
 }  // namespace
 
-bool machine_token_near_expiry() { return near_expiry(config::MachineCreds::load()); }
+bool machine_token_near_expiry() {
+  if (auto kept = unstored_sign_in()) return near_expiry(kept);
+  return near_expiry(config::MachineCreds::load());
+}
 
 fs::path refresh_lock_path() { return repo_key::state_home() / "credentials.refresh.lock"; }
 
@@ -240,8 +243,68 @@ std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent,
   return RefreshOutcome::Unreachable;
 }
 
+namespace {
+
+std::mutex& unstored_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<config::MachineCreds>& unstored() {
+  static std::optional<config::MachineCreds> c;
+  return c;
+}
+// The access token the file still holds while `unstored()` is set: spent, never adopted.
+std::optional<std::string>& spent_in_file() {
+  static std::optional<std::string> t;
+  return t;
+}
+
+// Stores a refreshed sign-in. When the file cannot take it (a read-only or full ~/.quorvane),
+// the file still holds the refresh token that was just spent: the rotated tokens are kept for
+// this process, and the user is told to sign in again instead of being told all is well.
+bool store_refreshed(const config::MachineCreds& next) {
+  auto stored = config::MachineCreds::store(next);
+  if (stored.ok()) {
+    std::lock_guard lock(unstored_mu());
+    unstored().reset();
+    return true;
+  }
+  auto before = config::MachineCreds::load();
+  {
+    std::lock_guard lock(unstored_mu());
+    unstored() = next;
+    spent_in_file() = before ? before->auth_token : std::nullopt;
+  }
+  std::fprintf(stderr,
+               "quorvane-sync: the access token was refreshed but could not be stored (%s); this process keeps "
+               "using it, but the stored sign-in can no longer be refreshed: sign in again\n",
+               stored.error().to_string().c_str());
+  return false;
+}
+
+}  // namespace
+
+std::optional<config::MachineCreds> unstored_sign_in() {
+  std::lock_guard lock(unstored_mu());
+  return unstored();
+}
+
 bool adopt_rotated(std::string_view gateway, Tokens& tokens) {
+  std::optional<std::string> spent;
+  if (auto kept = unstored_sign_in(); kept && text::trim_trailing_slashes(kept->gateway_url) == gateway) {
+    {
+      std::lock_guard lock(unstored_mu());
+      spent = spent_in_file();
+    }
+    if (kept->auth_token && tokens.access_token != kept->auth_token) {
+      tokens.access_token = kept->auth_token;
+      if (kept->refresh_token) tokens.refresh_token = kept->refresh_token;
+      if (kept->oauth_client_id) tokens.oauth_client_id = kept->oauth_client_id;
+      return true;
+    }
+  }
   auto creds = config::MachineCreds::load();
+  if (creds && spent && creds->auth_token == spent) return false;
   if (!creds) return false;
   if (text::trim_trailing_slashes(creds->gateway_url) != gateway) return false;
   if (!creds->auth_token) return false;
@@ -277,7 +340,7 @@ RefreshOutcome try_refresh(std::string_view base_url, Tokens& tokens) {
   next.refresh_token = tokens.refresh_token;
   next.oauth_client_id = tokens.oauth_client_id;
   next.api_key = before ? before->api_key : std::nullopt;
-  (void)config::MachineCreds::store(next);
+  if (!store_refreshed(next)) return RefreshOutcome::Rejected;
   std::fprintf(stderr, "quorvane-sync: access token refreshed\n");
   return RefreshOutcome::Refreshed;
 }
@@ -287,6 +350,8 @@ void refresh_machine_creds_if_near_expiry() {
   auto lock = acquire_refresh_lock();
   // Another process may have refreshed it while this one waited for the lock.
   auto creds = config::MachineCreds::load();
+  // A sign-in kept only in memory holds the live refresh token; the file's is spent.
+  if (auto kept = unstored_sign_in(); kept && creds && same_server(kept->gateway_url, creds->gateway_url)) creds = kept;
   if (!near_expiry(creds) || !creds->refresh_token || !creds->oauth_client_id) return;
   auto agent = net::agent_for(creds->gateway_url, SIGN_IN_TIMEOUT);
   if (!agent) {
@@ -299,7 +364,7 @@ void refresh_machine_creds_if_near_expiry() {
   config::MachineCreds next = *creds;
   next.auth_token = fresh->access_token;
   if (fresh->refresh_token) next.refresh_token = fresh->refresh_token;
-  if (config::MachineCreds::store(next))
+  if (store_refreshed(next))
     std::fprintf(stderr, "quorvane-sync: proactively refreshed OAuth access token (near expiry)\n");
 }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "net/agent.hpp"
 #include "util/json.hpp"
 
@@ -89,6 +90,10 @@ struct NewTokens {
 std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent, std::string_view gateway,
                                                               std::string_view refresh_token,
                                                               std::string_view client_id);
+
+// The refreshed sign-in that this process could not store in credentials.json, if any; it is
+// used in place of the file's spent tokens for the rest of the process.
+std::optional<config::MachineCreds> unstored_sign_in();
 
 // Adopts an access token stored by another process for the same gateway (trailing "/" already
 // removed) when it differs from the one in `tokens`; true when it did.
