@@ -198,6 +198,7 @@ TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
        "Error: repo not registered for sync (" + fs::canonical(world.home()).string() + ")\n"},
       {{"init", "--repo", "/nonexistent/repo"}, "Error: repo path\n  caused by: No such file or directory\n"},
       {{"remote", "status"}, "Error: `quorvane-sync remote status` is not built into this version yet\n"},
+      {{"autostart", "watch"}, "Error: `quorvane-sync autostart watch` is not built into this version yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -207,6 +208,17 @@ TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
     EXPECT_EQ(out.err, c.report);
   }
   EXPECT_TRUE(daemon.requests().empty());
+}
+
+TEST_F(Cli, AutostartStatusPrintsOneLineAndChangesNothing) {
+  auto out = run({"autostart", "status"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "");
+  const fs::path home = world.home();
+  EXPECT_THAT(out.out, StartsWith(R"({"binary":")" + (home / ".quorvane/bin/quorvane-sync").string() +
+                                  R"(","binary_present":false,"enabled":false,"entry":")"));
+  EXPECT_THAT(out.out, testing::EndsWith(R"(systemd/user/quorvane-sync.service","platform":"linux","version":null})" "\n"));
+  EXPECT_FALSE(fs::exists(home / ".quorvane/bin"));
 }
 
 TEST_F(Cli, TheProgramEndsWithTheParsersStatusAndStreams) {

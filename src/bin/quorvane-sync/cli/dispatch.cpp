@@ -8,6 +8,7 @@
 #include "bin/quorvane-sync/cli/register_commands.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
 #include "bin/quorvane-sync/daemon/server.hpp"
+#include "bin/quorvane-sync/integration/autostart.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 
@@ -42,6 +43,17 @@ qv::Result<void> install_hooks(const cli::InstallHooks& c) {
   return hooks::install(repo);
 }
 
+qv::Result<void> autostart_action(const cli::Autostart& c) {
+  switch (c.action) {
+    case cli::AutostartAction::Install: return autostart::autostart_command(autostart::Action::Install);
+    case cli::AutostartAction::Remove: return autostart::autostart_command(autostart::Action::Remove);
+    case cli::AutostartAction::Status: return autostart::autostart_command(autostart::Action::Status);
+    case cli::AutostartAction::Run:
+    case cli::AutostartAction::Watch: break;
+  }
+  return not_built(c);
+}
+
 }  // namespace
 
 qv::Result<void> run(const cli::Cli& parsed) {
@@ -63,6 +75,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
   if (const auto* a = std::get_if<cli::AddRemote>(&command))
     return register_commands::add_remote({a->url, a->branch, a->api_url, a->token});
   if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
+  if (const auto* a = std::get_if<cli::Autostart>(&command)) return autostart_action(*a);
   return not_built(command);
 }
 
