@@ -14,3 +14,9 @@ set_tests_properties(FirstSync.ThisCheckoutReachesTheStandIn PROPERTIES
   ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR}" PASS_REGULAR_EXPRESSION "  CodeFile: [1-9]" TIMEOUT 120)
 qv_test(wake_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wake_test.cpp DEPS qv_sync_cli)
 qv_test(dispatch_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dispatch_test.cpp DEPS qv_sync_cli)
+qv_test(verify_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/verify_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
+        DEPS qv_sync_cli)
+add_dependencies(verify_test quorvane-sync)
+qv_test(supervise_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/supervise_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
+        DEPS qv_sync_cli)
+add_dependencies(supervise_test quorvane-sync)

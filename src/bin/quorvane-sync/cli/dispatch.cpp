@@ -6,6 +6,8 @@
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 #include "bin/quorvane-sync/cli/hook_input.hpp"
 #include "bin/quorvane-sync/cli/register_commands.hpp"
+#include "bin/quorvane-sync/cli/supervise.hpp"
+#include "bin/quorvane-sync/cli/verify.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
 #include "bin/quorvane-sync/daemon/server.hpp"
 #include "bin/quorvane-sync/integration/autostart.hpp"
@@ -76,6 +78,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
     return register_commands::add_remote({a->url, a->branch, a->api_url, a->token});
   if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
   if (const auto* a = std::get_if<cli::Autostart>(&command)) return autostart_action(*a);
+  if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(v->repo);
   return not_built(command);
 }
 
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
   }
   const cli::Cli command = std::move(*parsed.cli);
   parsed = {};
+  // The bootstrap report is its own outcome: a degraded run ends with 1 without the error report.
+  if (const auto* s = std::get_if<cli::Supervise>(&command.command)) return supervise::run(*s);
   auto r = run(command);
   // The agent hook form never fails, whatever happened.
   if (const auto* n = std::get_if<cli::Notify>(&command.command); n && n->stdin_hook) return 0;
