@@ -20,3 +20,5 @@ add_dependencies(verify_test quorvane-sync)
 qv_test(supervise_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/supervise_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
         DEPS qv_sync_cli)
 add_dependencies(supervise_test quorvane-sync)
+qv_test(report_commands_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/report_commands_test.cpp DEPS qv_sync_cli)
+add_dependencies(report_commands_test quorvane-sync)

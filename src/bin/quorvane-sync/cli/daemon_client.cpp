@@ -12,42 +12,70 @@ namespace {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-}  // namespace
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  // The daemon's replies are small; a reply past this is no daemon of ours.
+  constexpr size_t MAX_REPLY = 16u << 20;
+  if (body->size() + size * count > MAX_REPLY) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
 
-qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv::Json& body,
-                         std::chrono::milliseconds timeout) {
-  const std::string unreachable = "daemon unreachable at " + std::string(addr);
+// One request to the daemon: a POST of `payload` when given, else a GET. The reply body is kept
+// when `reply` is given.
+qv::Result<void> request(std::string_view addr, std::string_view route, const std::string* payload,
+                         std::chrono::milliseconds timeout, std::string* reply) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return qv::Error("could not create an HTTP client").context(unreachable);
+  if (!easy) return qv::Error("could not create an HTTP client");
   const std::string url = "http://" + std::string(addr) + std::string(route);
-  const std::string payload = json::compact(body);
   struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (payload) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload->size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // The daemon is local: the user's proxy settings never apply to it.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  if (reply) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return qv::Error("POST " + url + ": " + reason).context(unreachable);
+    return qv::Error((payload ? "POST " : "GET ") + url + ": " + reason);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return qv::Error(url + ": status code " + std::to_string(status)).context(unreachable);
+  if (status >= 400) return qv::Error(url + ": status code " + std::to_string(status));
   return {};
+}
+
+}  // namespace
+
+qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv::Json& body,
+                         std::chrono::milliseconds timeout) {
+  const std::string payload = json::compact(body);
+  return request(addr, route, &payload, timeout, nullptr).context("daemon unreachable at " + std::string(addr));
+}
+
+qv::Result<std::string> get_from(std::string_view addr, std::string_view route, std::chrono::milliseconds timeout) {
+  std::string reply;
+  QV_TRY(request(addr, route, nullptr, timeout, &reply));
+  return reply;
 }
 
 qv::Result<void> post_daemon(std::string_view route, const qv::Json& body) {

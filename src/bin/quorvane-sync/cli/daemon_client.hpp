@@ -1,6 +1,6 @@
 #pragma once
 // The command line's client of the local daemon: one POST of one JSON body to a wake-up or
-// registration route, bounded as a whole by a time limit, never redirected, never proxied.
+// registration route (or one GET of a report), bounded as a whole by a time limit, never redirected, never proxied.
 
 #include <chrono>
 #include <string>
@@ -22,5 +22,10 @@ qv::Result<void> post_daemon(std::string_view route, const qv::Json& body);
 // The same against an explicit address and limit.
 qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv::Json& body,
                          std::chrono::milliseconds timeout);
+
+// GETs http://{addr}{route} within `timeout` and returns the reply body. A failure (refused
+// connection, time-out, a status of 400 or more) is the client's reason alone: callers say what
+// it means for them.
+qv::Result<std::string> get_from(std::string_view addr, std::string_view route, std::chrono::milliseconds timeout);
 
 }  // namespace daemon_client

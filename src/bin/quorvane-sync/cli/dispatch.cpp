@@ -6,6 +6,7 @@
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 #include "bin/quorvane-sync/cli/hook_input.hpp"
 #include "bin/quorvane-sync/cli/register_commands.hpp"
+#include "bin/quorvane-sync/cli/report_commands.hpp"
 #include "bin/quorvane-sync/cli/supervise.hpp"
 #include "bin/quorvane-sync/cli/verify.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
@@ -79,6 +80,8 @@ qv::Result<void> run(const cli::Cli& parsed) {
   if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
   if (const auto* a = std::get_if<cli::Autostart>(&command)) return autostart_action(*a);
   if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(v->repo);
+  if (std::holds_alternative<cli::Status>(command)) return report_commands::status();
+  if (const auto* r = std::get_if<cli::Recommend>(&command)) return report_commands::recommend(r->repo);
   return not_built(command);
 }
 
