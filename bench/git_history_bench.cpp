@@ -178,9 +178,7 @@ int main(int argc, char** argv) {
 
   qvtest::IngestService svc;
   svc.set_keep_chunks(false);
-  (void)files::create_dirs(home / ".quorvane");
-  (void)files::write_atomic(home / ".quorvane" / "credentials.json",
-                             json::pretty({{"gateway_url", svc.url()}, {"auth_token", "bench-token"}}), 0600);
+  svc.sign_in(home);
   config::SyncConfig cfg;
   cfg.repo_id = "bench";
   cfg.api_url = svc.url();

@@ -148,9 +148,7 @@ int main(int argc, char** argv) {
 
   qvtest::IngestService svc;
   svc.set_keep_chunks(false);
-  (void)files::create_dirs(home / ".quorvane");
-  (void)files::write_atomic(home / ".quorvane" / "credentials.json",
-                            json::pretty({{"gateway_url", svc.url()}, {"auth_token", "bench-token"}}), 0600);
+  svc.sign_in(home);
 
   // 1. Modified files and stashes.
   const fs::path busy = make_repo(home / "busy", modified);

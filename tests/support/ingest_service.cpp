@@ -1,5 +1,8 @@
 #include "support/ingest_service.hpp"
 
+#include "util/files.hpp"
+#include "util/json.hpp"
+
 namespace qvtest {
 
 IngestService::IngestService() {
@@ -123,6 +126,12 @@ std::vector<Recorded> IngestService::polls() const {
   for (auto& r : svc_.requests())
     if (r.method == "GET" && r.path.rfind("/api/v1/ingest/", 0) == 0) out.push_back(std::move(r));
   return out;
+}
+
+void IngestService::sign_in(const std::filesystem::path& home, const std::string& token) const {
+  (void)files::create_dirs(home / ".quorvane");
+  (void)files::write_atomic(home / ".quorvane" / "credentials.json",
+                            json::pretty({{"gateway_url", url()}, {"auth_token", token}}), 0600);
 }
 
 }  // namespace qvtest

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class IngestService {
 
   FakeService& service() { return svc_; }
   std::string url() const { return svc_.url(); }
+  // Writes a sign-in for this stand-in into `home`/.quorvane/credentials.json (owner-only), as
+  // the editor extension would; any token is accepted here.
+  void sign_in(const std::filesystem::path& home, const std::string& token = "bench-token") const;
 
   // Plays `r` for the next upload request (not a probe) instead of accepting it.
   void push_upload(Reply r);
