@@ -8,6 +8,7 @@ PACKAGES=(
   nodejs npm
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev librust-blake3-dev
+  libtomlplusplus-dev
   b3sum ripgrep universal-ctags tinyproxy procps curl systemd
 )
 
