@@ -198,7 +198,6 @@ TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
        "Error: repo not registered for sync (" + fs::canonical(world.home()).string() + ")\n"},
       {{"init", "--repo", "/nonexistent/repo"}, "Error: repo path\n  caused by: No such file or directory\n"},
       {{"remote", "status"}, "Error: `quorvane-sync remote status` is not built into this version yet\n"},
-      {{"autostart", "watch"}, "Error: `quorvane-sync autostart watch` is not built into this version yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -13,6 +13,7 @@
 #include "bin/quorvane-sync/daemon/server.hpp"
 #include "bin/quorvane-sync/integration/autostart.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
+#include "bin/quorvane-sync/integration/watchdog.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 
 namespace dispatch {
@@ -51,8 +52,8 @@ qv::Result<void> autostart_action(const cli::Autostart& c) {
     case cli::AutostartAction::Install: return autostart::autostart_command(autostart::Action::Install);
     case cli::AutostartAction::Remove: return autostart::autostart_command(autostart::Action::Remove);
     case cli::AutostartAction::Status: return autostart::autostart_command(autostart::Action::Status);
-    case cli::AutostartAction::Run:
-    case cli::AutostartAction::Watch: break;
+    case cli::AutostartAction::Run: return autostart::autostart_command(autostart::Action::Run);
+    case cli::AutostartAction::Watch: return autostart::autostart_command(autostart::Action::Watch);
   }
   return not_built(c);
 }

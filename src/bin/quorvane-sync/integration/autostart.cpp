@@ -342,7 +342,7 @@ bool run_command(const std::string& program, const std::vector<std::string>& arg
   return out.ok() && out.value().exit_code == 0 && out.value().term_signal == 0 && !out.value().timed_out;
 }
 
-qv::Result<void> autostart_command(Action action) {
+qv::Result<void> entry_action(Action action) {
   const Layout layout = Layout::current();
   switch (action) {
     case Action::Install: {
@@ -363,8 +363,7 @@ qv::Result<void> autostart_command(Action action) {
     case Action::Watch:
       break;
   }
-  return qv::fail(std::string("`quorvane-sync autostart ") + (action == Action::Run ? "run" : "watch") +
-                  "` is not built into this version yet");
+  return qv::fail("autostart: run and watch are the watchdog's actions");
 }
 
 }  // namespace autostart

@@ -86,7 +86,8 @@ bool run_command(const std::string& program, const std::vector<std::string>& arg
 
 enum class Action { Install, Remove, Status, Run, Watch };
 
-// Runs an action for the current layout and prints the status line on standard output.
-qv::Result<void> autostart_command(Action action);
+// Runs install, remove or status for the current layout and prints the status line on standard
+// output. Run and watch, and the command's entry `autostart_command`, are in the watchdog.
+qv::Result<void> entry_action(Action action);
 
 }  // namespace autostart
