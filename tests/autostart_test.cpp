@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "qv_version.hpp"
+#include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc.hpp"
 
@@ -38,29 +39,15 @@ const std::string UNIT_TAIL =
     "[Install]\n"
     "WantedBy=default.target\n";
 
-// A folder of fake system tools put first on PATH; each records its arguments, one per line,
-// into "<tool>.log" and exits with the status in "<tool>.status" (0 when absent).
-class FakeTools {
+// systemctl and reg record their arguments and exit with the status in "<tool>.status" (0 when
+// absent).
+class FakeTools : public qvtest::FakeTools {
  public:
-  explicit FakeTools(const fs::path& dir) : dir_(dir), path_("PATH", dir.string() + ":" + old_path()) {
-    for (const char* tool : {"systemctl", "reg"}) {
-      const fs::path script = dir_ / tool;
-      qvtest::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
-                                     (dir_ / tool).string() + ".log\"\necho '--' >> \"" + (dir_ / tool).string() +
-                                     ".log\"\nexit $(cat \"" + (dir_ / tool).string() + ".status\" 2>/dev/null || echo 0)\n");
-      fs::permissions(script, static_cast<fs::perms>(0755));
-    }
+  explicit FakeTools(const fs::path& dir) : qvtest::FakeTools(dir) {
+    for (const char* tool : {"systemctl", "reg"})
+      add(tool, std::string("exit $(cat \"$dir/") + tool + ".status\" 2>/dev/null || echo 0)\n");
   }
-  std::string calls(const char* tool) const { return qvtest::read_text(dir_ / (std::string(tool) + ".log")); }
-  void fail(const char* tool) const { qvtest::write_file(dir_ / (std::string(tool) + ".status"), "3\n"); }
-
- private:
-  static std::string old_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "/usr/bin:/bin";
-  }
-  fs::path dir_;
-  qvtest::ScopedEnv path_;
+  void fail(const char* tool) const { qvtest::write_file(dir() / (std::string(tool) + ".status"), "3\n"); }
 };
 
 class Autostart : public ::testing::Test {
