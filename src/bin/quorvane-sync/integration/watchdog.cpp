@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -45,6 +46,20 @@ std::optional<std::tuple<int64_t, int64_t>> mtime(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return std::tuple<int64_t, int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// True only when the path names nothing (or runs through a non-folder): a file that cannot be
+// looked at for another reason (a passing I/O or permission error) is not a removal, and the
+// watchdog must not end for good over it.
+bool gone(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool not_a_folder(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -157,17 +172,17 @@ void Watchdog::announce() {
 }
 
 bool Watchdog::should_stop() const {
-  std::error_code ec;
-  if (!fs::is_directory(opts_.layout.state_dir(), ec)) return true;
-  if (opts_.exe && !fs::exists(*opts_.exe, ec)) return true;
-  return !fs::exists(opts_.layout.entry(), ec);
+  return not_a_folder(opts_.layout.state_dir()) || (opts_.exe && gone(*opts_.exe)) || gone(opts_.layout.entry());
 }
 
 void Watchdog::reap() {
   std::erase_if(children_, [](pid_t child) {
     int status = 0;
+    pid_t r;
+    do r = ::waitpid(child, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
     // Ended, or not our child any more (reaped elsewhere): either way nothing to wait for.
-    return ::waitpid(child, &status, WNOHANG) != 0;
+    return r != 0;
   });
 }
 
