@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/safe_read.hpp"
 #include "util/secure_random.hpp"
 
 namespace files {
@@ -79,7 +80,11 @@ qv::Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+// Writes `data` to a new temporary sibling of `path` unique to this writer (pid and random part)
+// with `mode`, synced to the disk; its path.
+qv::Result<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -103,12 +108,87 @@ qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsig
     ::unlink(tmp.c_str());
     return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("write " + tmp.string());
   }
+  return tmp;
+}
+
+// Renames the temporary onto `path` and syncs the folder.
+qv::Result<void> commit_temp(const fs::path& tmp, const fs::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return qv::fail(qv::ErrorKind::LocalIo, std::strerror(e)).context("rename " + tmp.string() + " to " + path.string());
   }
   return sync_dir(path.parent_path());
+}
+
+// What identifies one version of a file closely enough to see another writer's change.
+struct Version {
+  bool exists = false;
+  struct stat st {};
+};
+
+qv::Result<Version> version_of(const fs::path& path) {
+  Version v;
+  if (::stat(path.c_str(), &v.st) == 0) {
+    v.exists = true;
+    return v;
+  }
+  if (errno == ENOENT) return v;
+  return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("stat " + path.string());
+}
+
+bool same_version(const Version& a, const Version& b) {
+  if (a.exists != b.exists) return false;
+  if (!a.exists) return true;
+  return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+         a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec &&
+         a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec && a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  const fs::path tmp = QV_TRY(write_temp(path, data, mode));
+  return commit_temp(tmp, path);
+}
+
+qv::Result<bool> rewrite_foreign(const fs::path& path, const Edit& edit, unsigned new_mode) {
+  // A start-up file kept in a dotfiles folder is often a link to it: the link must stay.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path real = fs::canonical(path, ec);
+    if (!ec) target = std::move(real);
+  }
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    const Version before = QV_TRY(version_of(target));
+    std::optional<std::string> current;
+    if (before.exists) {
+      if (!S_ISREG(before.st.st_mode)) return qv::fail(target.string() + ": not a regular file");
+      current = QV_TRY(safe_read::regular(target, FOREIGN_LIMIT));
+    }
+    std::optional<std::string> next = QV_TRY(edit(current));
+    if (!next) return false;
+    const unsigned mode = before.exists ? static_cast<unsigned>(before.st.st_mode & 07777) : new_mode;
+    const fs::path tmp = QV_TRY(write_temp(target, *next, mode));
+    // The other program may have written meanwhile: edit its version instead of overwriting it.
+    auto after = version_of(target);
+    if (attempt < ATTEMPTS && (!after.ok() || !same_version(before, *after))) {
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    QV_TRY(commit_temp(tmp, target));
+    return true;
+  }
+}
+
+qv::Result<void> write_foreign(const fs::path& path, std::string_view data, unsigned new_mode) {
+  const std::string text(data);
+  QV_TRY(rewrite_foreign(
+      path, [&](const std::optional<std::string>&) -> qv::Result<std::optional<std::string>> { return text; },
+      new_mode));
+  return {};
 }
 
 }  // namespace files

@@ -1,7 +1,10 @@
 #pragma once
 // File helpers: whole-file reads with ordinary read calls, and atomic replacement.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,27 @@ qv::Result<std::string> read_file(const std::filesystem::path& path);
 // every state file of the system lists a private repository's paths or holds a secret.
 qv::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
                               unsigned mode = 0600);
+
+// What an edit makes of the current content of another program's file (none when the file does
+// not exist): the new content, or none to leave the file as it is.
+using Edit = std::function<qv::Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
+
+// The largest file `rewrite_foreign` reads: settings and start-up files are far smaller.
+inline constexpr size_t FOREIGN_LIMIT = 16u << 20;
+
+// Rewrites a file that another program owns and may rewrite at any moment (an agent's settings,
+// a shell start-up file): reads it afresh, lets `edit` make the new content, writes that to a
+// temporary in the same folder with the file's own mode (`new_mode` for a file that does not
+// exist yet), syncs it and renames it over the file, so that a crash or a concurrent writer
+// never leaves the file truncated. When the file changed between the read and the rename, the
+// read and the edit are done again (a few times at most), so the other program's write is not
+// lost. A symbolic link is followed and stays a link: the file it names is rewritten. The folder
+// must exist. A folder, FIFO or device at the path, or a file larger than FOREIGN_LIMIT, is an
+// error and is left alone. True when the file was written, false when `edit` left it alone.
+qv::Result<bool> rewrite_foreign(const std::filesystem::path& path, const Edit& edit, unsigned new_mode = 0644);
+
+// Replaces the content of another program's file the same way with `data`, keeping its mode.
+qv::Result<void> write_foreign(const std::filesystem::path& path, std::string_view data, unsigned new_mode = 0644);
 
 // Writes all of `data` to the open descriptor, going on after interruptions and short writes;
 // the system's message when a write fails, "nothing written" when one writes no byte.
