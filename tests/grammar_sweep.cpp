@@ -2,12 +2,12 @@
 // processes of its own, so that a crash or a hang names its grammar and its input instead of
 // taking the sweep down. Parses go through the same budgeted call as symbol extraction.
 //
-//   grammar_sweep [--long] [--jobs N] [--hang-ms N] [--files N] [--only GRAMMAR] [DIR...]
+//   grammar_sweep [--long] [--jobs N] [--hang-ms N] [--files N] [--only G1,G2,...] [DIR...]
 //
 // The quick form (the default, run by ctest) takes the grammar fixtures of the test suite, their
 // truncations and re-encodings, and generated adversarial inputs. The long form (--long) adds up to
 // --files real files sampled from each DIR (default: /usr/include, /usr/lib/python3, /usr/share)
-// and two truncations of each. Exit status 1 when any parse crashed or hung, with one line per
+// and two truncations of each. --only restricts the sweep to the named grammars (comma-separated). Exit status 1 when any parse crashed or hung, with one line per
 // fault: "crash|hang GRAMMAR INPUT detail".
 
 #include <fcntl.h>
@@ -34,6 +34,7 @@
 #include "lang/grammars.hpp"
 #include "lang/lang.hpp"
 #include "symbols/symbols.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -375,9 +376,20 @@ int main(int argc, char** argv) {
   write_list(list, inputs);
   std::string self = fs::read_symlink("/proc/self/exe").string();
 
+  std::set<std::string, std::less<>> wanted;
+  if (!only.empty())
+    for (auto name : text::split(only, ','))
+      if (!name.empty()) {
+        if (!grammar_named(name)) {
+          std::fprintf(stderr, "grammar_sweep: no compiled grammar named %.*s\n", static_cast<int>(name.size()),
+                       name.data());
+          return 2;
+        }
+        wanted.emplace(name);
+      }
   std::vector<lang::Lang> todo;
   for (auto l : grammars())
-    if (only.empty() || only == lang::name(l)) todo.push_back(l);
+    if (wanted.empty() || wanted.contains(std::string_view(lang::name(l)))) todo.push_back(l);
   std::printf("grammar_sweep: %zu grammars x %zu inputs, %zu jobs\n", todo.size(), inputs.size(), jobs);
   std::fflush(stdout);
 
