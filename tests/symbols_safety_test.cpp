@@ -95,6 +95,7 @@ const Fault FAULTS[] = {
     {"matlab-backquote.m", Lang::Matlab, 0},
     {"matlab-brace.m", Lang::Matlab, 0},
     {"tlaplus-nested-algorithms.tla", Lang::Tlaplus, 0},
+    {"swift-directive-at-end.swift", Lang::Swift, 1},
 };
 
 TEST(ScannerFaults, InputsThatCrashedAScannerParseToTheirElements) {
