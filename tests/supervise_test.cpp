@@ -143,4 +143,30 @@ TEST_F(Supervise, ARecordingDaemonGetsTheRegistrationAndTheCatchUp) {
   EXPECT_EQ(reqs[4].target, "/register");
 }
 
+TEST_F(Supervise, InstallAgentsWiresTheAgentsAndReportsWhatWasWritten) {
+  world.register_repo(repo.path());
+  auto out = run({"--json", "--install-agents", "--repo", repo.path().string()}, daemon.addr());
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  const auto doc = nlohmann::ordered_json::parse(out.out);
+  const fs::path home = world.home();
+  EXPECT_EQ(doc["agents"].dump(),
+            nlohmann::ordered_json({{"path_shim", (home / ".local/bin/quorvane-sync").string()},
+                                    {"git_hooks", true},
+                                    {"claude", (root / ".claude/settings.json").string()},
+                                    {"codex", (root / ".codex/hooks.json").string() + ", " +
+                                                  (home / ".codex/hooks.json").string()}})
+                .dump());
+  EXPECT_EQ(doc["notes"], nlohmann::ordered_json::array());
+  EXPECT_TRUE(fs::is_symlink(home / ".local/bin/quorvane-sync"));
+
+  // The wiring's own notes follow the bootstrap's.
+  daemon.answer(400);
+  out = run({"--json", "--install-agents", "--repo", repo.path().string()}, daemon.addr());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(out.out)["notes"],
+            nlohmann::ordered_json({"register/catchup failed: POST /register",
+                                    "daemon not reachable at " + daemon.addr() +
+                                        " — start with `quorvane-sync daemon` (FS watcher + hooks both need it)"}));
+}
+
 }  // namespace

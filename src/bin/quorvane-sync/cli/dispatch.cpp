@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "bin/quorvane-sync/cli/connect.hpp"
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 #include "bin/quorvane-sync/cli/hook_input.hpp"
 #include "bin/quorvane-sync/cli/register_commands.hpp"
@@ -80,6 +81,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
     return register_commands::add_remote({a->url, a->branch, a->api_url, a->token});
   if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
   if (const auto* a = std::get_if<cli::Autostart>(&command)) return autostart_action(*a);
+  if (const auto* c = std::get_if<cli::Connect>(&command)) return connect_command::run(c->repo);
   if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(v->repo);
   if (std::holds_alternative<cli::Status>(command)) return report_commands::status();
   if (const auto* r = std::get_if<cli::Recommend>(&command)) return report_commands::recommend(r->repo);

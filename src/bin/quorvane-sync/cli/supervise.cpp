@@ -9,6 +9,7 @@
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/daemon/supervisor.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/integration/agents.hpp"
 #include "config/config.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -39,6 +40,7 @@ struct Report {
   std::string addr;
   std::optional<std::string> repo_id, api_url, branch, commit_sha;
   bool catchup_queued = false;
+  std::optional<agents::InstallReport> agents;  // present when agents were wired in this run
   std::vector<std::string> notes;
   std::optional<std::string> error;
 };
@@ -59,8 +61,14 @@ std::string render_json(const Report& r) {
   sync["branch"] = text_or_null(r.branch);
   sync["commit_sha"] = text_or_null(r.commit_sha);
   doc["sync"] = std::move(sync);
-  // Agent wiring is not part of this build, so no run installs agents.
-  doc["agents"] = nullptr;
+  if (r.agents) {
+    doc["agents"] = Ordered{{"path_shim", r.agents->path_shim},
+                            {"git_hooks", r.agents->git_hooks},
+                            {"claude", text_or_null(r.agents->claude)},
+                            {"codex", text_or_null(r.agents->codex)}};
+  } else {
+    doc["agents"] = nullptr;
+  }
   doc["notes"] = r.notes;
   if (r.error) doc["error"] = *r.error;
   return doc.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
@@ -119,7 +127,13 @@ void fill(Report& r, const fs::path& top, const cli::Supervise& opts) {
                                  REQUEST_TIMEOUT);
     r.catchup_queued = true;
   }
-  if (opts.install_agents) r.notes.push_back("agent install skipped: agent wiring is not built into this version yet");
+  if (!opts.install_agents) return;
+  if (auto wired = agents::connect(top); !wired.ok()) {
+    r.notes.push_back("agent install skipped: " + wired.error().message());
+  } else {
+    r.notes.insert(r.notes.end(), wired->notes.begin(), wired->notes.end());
+    r.agents = std::move(*wired);
+  }
 }
 
 }  // namespace
