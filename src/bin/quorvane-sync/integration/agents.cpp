@@ -1,6 +1,7 @@
 #include "bin/quorvane-sync/integration/agents.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
@@ -147,43 +148,38 @@ qv::Result<std::optional<std::string>> shell_step(const fs::path& home, std::vec
   return std::move(written).error();
 }
 
-// Step outcomes: the files written, or the failure's message.
-std::optional<std::string> claude_step(const fs::path& folder, const fs::path& home, std::vector<std::string>& notes) {
+// Runs one agent's step, which records the files it wrote: those files joined, or none and the
+// note "<agent> hooks skipped: <message>" when any part of it failed.
+std::optional<std::string> agent_step(const char* agent, std::vector<std::string>& notes,
+                                      const std::function<qv::Result<void>(std::vector<std::string>&)>& step) {
   std::vector<std::string> written;
-  auto run = [&]() -> qv::Result<void> {
-    const fs::path local = folder / ".claude" / "settings.json";
-    QV_TRY(merge_claude_settings(local));
-    written.push_back(text_of(local));
-    const fs::path user = home / ".claude" / "settings.json";
-    std::error_code ec;
-    // Only a user who has Claude Code gets a user file: no ".claude" folder is made for others.
-    if (fs::exists(user, ec) || fs::is_directory(home / ".claude", ec)) {
-      QV_TRY(merge_claude_settings(user));
-      written.push_back(text_of(user));
-    }
-    return {};
-  };
-  if (auto r = run(); !r.ok()) {
-    notes.push_back("Claude Code hooks skipped: " + r.error().message());
+  if (auto r = step(written); !r.ok()) {
+    notes.push_back(std::string(agent) + " hooks skipped: " + r.error().message());
     return std::nullopt;
   }
   return joined(written);
 }
 
-std::optional<std::string> codex_step(const fs::path& folder, const fs::path& home, std::vector<std::string>& notes) {
-  std::vector<std::string> written;
-  auto run = [&]() -> qv::Result<void> {
-    for (const fs::path& file : {folder / ".codex" / "hooks.json", home / ".codex" / "hooks.json"}) {
-      QV_TRY(write_codex_hooks(file));
-      written.push_back(text_of(file));
-    }
-    return {};
-  };
-  if (auto r = run(); !r.ok()) {
-    notes.push_back("Codex hooks skipped: " + r.error().message());
-    return std::nullopt;
+qv::Result<void> claude_files(const fs::path& folder, const fs::path& home, std::vector<std::string>& written) {
+  const fs::path local = folder / ".claude" / "settings.json";
+  QV_TRY(merge_claude_settings(local));
+  written.push_back(text_of(local));
+  const fs::path user = home / ".claude" / "settings.json";
+  std::error_code ec;
+  // Only a user who has Claude Code gets a user file: no ".claude" folder is made for others.
+  if (fs::exists(user, ec) || fs::is_directory(home / ".claude", ec)) {
+    QV_TRY(merge_claude_settings(user));
+    written.push_back(text_of(user));
   }
-  return joined(written);
+  return {};
+}
+
+qv::Result<void> codex_files(const fs::path& folder, const fs::path& home, std::vector<std::string>& written) {
+  for (const fs::path& file : {folder / ".codex" / "hooks.json", home / ".codex" / "hooks.json"}) {
+    QV_TRY(write_codex_hooks(file));
+    written.push_back(text_of(file));
+  }
+  return {};
 }
 
 bool daemon_step(const fs::path& folder) {
@@ -242,8 +238,10 @@ qv::Result<InstallReport> connect(const fs::path& folder) {
   else
     report.notes.push_back("git hooks skipped: " + h.error().message());
   const fs::path user_home = repo_key::home_dir();
-  report.claude = claude_step(canonical, user_home, report.notes);
-  report.codex = codex_step(canonical, user_home, report.notes);
+  report.claude = agent_step("Claude Code", report.notes,
+                             [&](std::vector<std::string>& w) { return claude_files(canonical, user_home, w); });
+  report.codex = agent_step("Codex", report.notes,
+                            [&](std::vector<std::string>& w) { return codex_files(canonical, user_home, w); });
   report.daemon_reached = daemon_step(canonical);
   if (!report.daemon_reached)
     report.notes.push_back("daemon not reachable at " + config::daemon_addr() +
