@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   parsed = {};
   // The bootstrap report is its own outcome: a degraded run ends with 1 without the error report.
   if (const auto* s = std::get_if<cli::Supervise>(&command.command)) return supervise::run(*s);
+  // So is the purge's: a failed step is a line of the report and the status 1.
+  if (const auto* p = std::get_if<cli::Purge>(&command.command)) return report_commands::purge(p->json);
   auto r = run(command);
   // The agent hook form never fails, whatever happened.
   if (const auto* n = std::get_if<cli::Notify>(&command.command); n && n->stdin_hook) return 0;

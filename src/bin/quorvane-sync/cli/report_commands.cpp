@@ -6,6 +6,7 @@
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/integration/purge.hpp"
 #include "config/config.hpp"
 #include "util/json.hpp"
 
@@ -54,6 +55,12 @@ qv::Result<void> recommend(const std::filesystem::path& repo) {
   const auto own = gitstate::remote_url(root);
   print_line(recommendations_text(recommend::scan(root, own)));
   return {};
+}
+
+int purge(bool json) {
+  const purge::PurgeReport report = purge::purge_all();
+  print_line(json ? json::compact(report.to_json()) : report.render());
+  return report.failed.empty() ? 0 : 1;
 }
 
 }  // namespace report_commands

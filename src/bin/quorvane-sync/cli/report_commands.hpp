@@ -1,6 +1,7 @@
 #pragma once
 // Commands that ask one part of the system for a report and print it: `status` (the daemon's
-// view of every repository) and `recommend` (the repositories one repository refers to).
+// view of every repository), `recommend` (the repositories one repository refers to) and `purge`
+// (what was removed from this machine).
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,11 @@ qv::Result<void> status();
 // Scans the repository at `repo` (no registration needed, nothing sent) and prints the
 // recommendations as a pretty JSON array with a final newline on standard output.
 qv::Result<void> recommend(const std::filesystem::path& repo);
+
+// Removes every local trace of the product and prints the report on standard output: its text,
+// or with `json` the compact JSON object, each with a final newline. Returns the exit status: 1
+// when anything failed, else 0 (no error report either way).
+int purge(bool json);
 
 // The printed form of a list: a two-space indented array of objects with the keys "slug",
 // "host" (left out when absent), "reasons" and "weight" in that order; "[]" when empty. No final

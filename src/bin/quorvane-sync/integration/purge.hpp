@@ -5,6 +5,7 @@
 // whole: every problem becomes a line of its report and the next step runs.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,5 +40,30 @@ struct RevokeLimits {
 PurgeReport purge_all();
 // The same with other revocation bounds (tests).
 PurgeReport purge_all(const RevokeLimits& limits);
+
+// Deletes one file or folder (a folder with everything in it; links, at the path or inside, are
+// removed as links and never followed). A missing path writes no line; a dangling link counts as
+// present. Success appends "{label}: {path}" to `removed`, failure "{path}: {error}" to `failed`.
+void remove(PurgeReport& report, const std::filesystem::path& path, std::string_view label);
+
+// The names of a folder's entries in listing order (lossy UTF-8); none when it cannot be listed.
+std::vector<std::string> entries(const std::filesystem::path& folder);
+
+// Whether the process `pid` is a sync daemon of this program: owned by this user, its first
+// argument "daemon", and its executable this program's own file or one of the product's copies
+// under the home folder (the managed copy, the PATH shim's target, an editor extension's copy).
+bool is_own_daemon(long pid);
+
+// Asks `pgrep -f "quorvane-sync daemon"` for candidates and runs `kill -9` on each one that
+// `is_own_daemon` accepts, never on this process. Returns how many were signalled.
+size_t kill_other_daemons();
+
+// The registered repositories of the registry and of the legacy registry, without repeats.
+std::vector<std::filesystem::path> registered_repos();
+
+// Asks the service to revoke the refresh token and API keys of the machine credentials; one
+// `removed` or `skipped` line, or none when there is nothing to revoke. Credentials only go over
+// https or to a loopback address.
+void revoke_credentials(PurgeReport& report, const RevokeLimits& limits);
 
 }  // namespace purge
