@@ -13,16 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/traces.hpp"
 #include "support/fake_service.hpp"
+#include "support/fake_tools.hpp"
 #include "support/revoke_route.hpp"
 #include "support/temp_home.hpp"
-#include "util/env.hpp"
 #include "util/proc.hpp"
-#include "util/text.hpp"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -84,43 +81,22 @@ TEST(CollapseBlankRuns, KeepsTheFirstBlankLineOfEachRun) {
   EXPECT_EQ(purge::collapse_blank_runs("\n\n"), "\n");
 }
 
-// The system tools the purge runs, replaced by scripts that append "<name> <args>" to a log.
-// pgrep prints the file `pids` (when present) with PARENT standing for its own parent.
+// The system tools the purge runs, replaced by scripts that record their arguments. pgrep prints
+// the file "pids" of the tools' folder (when present) with PARENT standing for its own parent.
 class Purge : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool("pgrep", "[ -f '" + pids.string() + "' ] && sed \"s/PARENT/$PPID/\" '" + pids.string() + "'\n");
-    tool("kill", "");
-    tool("systemctl", "");
-  }
-
-  void tool(const std::string& name, const std::string& body) {
-    qvtest::write_file(tools.path() / name,
-                       "#!/bin/sh\necho \"" + name + " $*\" >> '" + log.string() + "'\n" + body + "exit 0\n");
-    fs::permissions(tools.path() / name, fs::perms(0755));
-  }
-
-  std::vector<std::string> calls(const std::string& name) const {
-    std::vector<std::string> out;
-    const std::string text = qvtest::read_text(log);
-    for (auto line : text::split(text, '\n'))
-      if (line.starts_with(name + " ")) out.emplace_back(line);
-    return out;
+    tools.add("pgrep", "[ -f \"$dir/pids\" ] && sed \"s/PARENT/$PPID/\" \"$dir/pids\"\nexit 0\n");
+    tools.add("kill");
+    tools.add("systemctl");
   }
 
   fs::path h(const std::string& rel = "") const { return rel.empty() ? home.path() : home.path() / rel; }
-  // "H/" in a text stands for the home folder.
-  std::string at_home(std::string s) const {
-    for (size_t at = s.find("H/"); at != std::string::npos; at = s.find("H/", at))
-      s.replace(at, 2, home.path().string() + "/");
-    return s;
-  }
 
   qvtest::TempHome home;
-  qvtest::TempDir tools{"qv-tools-"};
-  fs::path log = tools.path() / "calls.log";
-  fs::path pids = tools.path() / "pids";
-  qvtest::ScopedEnv path{"PATH", tools.path().string() + ":" + env::get("PATH").value_or("/usr/bin:/bin")};
+  qvtest::TempDir tools_dir{"qv-tools-"};
+  qvtest::FakeTools tools{tools_dir.path()};
+  fs::path pids = tools_dir.path() / "pids";
   qvtest::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
 };
 
@@ -171,7 +147,7 @@ TEST_F(Purge, KillsOnlyThisProgramsOwnDaemonsAndNeverItself) {
   // Stand-ins for daemons: copies of the shell under the names and places of the program, each
   // reading a script named "daemon" (or "status") from its folder, so that its first argument is
   // what the purge looks at.
-  const fs::path scripts = tools.path() / "scripts";
+  const fs::path scripts = tools_dir.path() / "scripts";
   qvtest::write_file(scripts / "daemon", "read x\n");
   qvtest::write_file(scripts / "status", "read x\n");
   const auto copy_shell = [](const fs::path& to) {
@@ -182,7 +158,7 @@ TEST_F(Purge, KillsOnlyThisProgramsOwnDaemonsAndNeverItself) {
   };
   const fs::path managed = copy_shell(h(".quorvane/bin/quorvane-sync"));
   const fs::path extension = copy_shell(h(".vscode/extensions/quorvane.quorvane-1.2.0/bin/quorvane-sync"));
-  const fs::path elsewhere = copy_shell(tools.path() / "other/quorvane-sync");
+  const fs::path elsewhere = copy_shell(tools_dir.path() / "other/quorvane-sync");
 
   Started own_daemon(managed, {"daemon"}, scripts);
   Started extension_daemon(extension, {"daemon"}, scripts);
@@ -199,9 +175,9 @@ TEST_F(Purge, KillsOnlyThisProgramsOwnDaemonsAndNeverItself) {
                                std::to_string(other_checkout.pid) + "\n" + std::to_string(not_a_daemon.pid) + "\n" +
                                std::to_string(extension_daemon.pid) + "\n1\nabc\n-1\n");
   EXPECT_EQ(purge::kill_other_daemons(), 2u);
-  EXPECT_THAT(calls("pgrep"), ElementsAre("pgrep -f quorvane-sync daemon"));
-  EXPECT_THAT(calls("kill"), ElementsAre("kill -9 " + std::to_string(own_daemon.pid),
-                                         "kill -9 " + std::to_string(extension_daemon.pid)));
+  EXPECT_EQ(tools.calls("pgrep"), "-f\nquorvane-sync daemon\n--\n");
+  EXPECT_EQ(tools.calls("kill"),
+            "-9\n" + std::to_string(own_daemon.pid) + "\n--\n-9\n" + std::to_string(extension_daemon.pid) + "\n--\n");
   EXPECT_FALSE(purge::is_own_daemon(::getpid()));
 
   // The report says "stopped" only when a daemon was signalled.
@@ -334,7 +310,7 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
   EXPECT_FALSE(fs::exists(h(".quorvane")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(h(".local/bin/quorvane-sync"))));
   EXPECT_FALSE(fs::exists(unit));
-  EXPECT_THAT(calls("systemctl"), ElementsAre("systemctl --user stop quorvane-sync.service"));
+  EXPECT_EQ(tools.calls("systemctl"), "--user\nstop\nquorvane-sync.service\n--\n");
 
   // Holding only the known files, the legacy folder goes too.
   fs::remove(h(".varnel/notes.txt"));

@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/integration/traces.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,34 +37,26 @@ constexpr std::string_view CODEX_FLAG_BLOCK = "[features]\nhooks = true\n";
 
 std::string text_of(const fs::path& p) { return utf8::lossy(p.string()); }
 
-// Other programs' files are read whole, never from a FIFO or device, and only up to this size.
-constexpr size_t FOREIGN_FILE_LIMIT = size_t{64} << 20;
-
 namespace rewrite {
 
-// The text of another program's file, or none when it cannot be read.
+// The text of another program's file, or none when it cannot be read (never from a FIFO or a
+// device, never a huge file).
 std::optional<std::string> read(const fs::path& path) {
-  auto text = safe_read::regular(path, FOREIGN_FILE_LIMIT);
+  auto text = safe_read::regular(path, files::FOREIGN_LIMIT);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-// Replaces another program's file that held `old` with `next`: the file (the target of a link)
-// is read again just before, and left alone when it changed meanwhile; the new text goes to a
-// temporary in the same folder that replaces it by a rename, keeping the file's mode.
+// Replaces another program's file that held `old` with `next` through a temporary and a rename
+// that keep its mode and its link; when its owner wrote it meanwhile, it is left alone.
 qv::Result<void> replace(const fs::path& path, std::string_view old, std::string_view next) {
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(path, ec)) {
-    target = fs::canonical(path, ec);
-    if (ec) return qv::fail(ec.message());
-  }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return qv::fail(std::strerror(errno));
-  auto now = safe_read::regular(target, FOREIGN_FILE_LIMIT);
-  if (!now) return std::move(now).error();
-  if (*now != old) return qv::fail("changed while it was being edited, left as it is");
-  return files::write_atomic(target, next, st.st_mode & 07777);
+  auto written = files::rewrite_foreign(path, [&](const std::optional<std::string>& current)
+                                                  -> qv::Result<std::optional<std::string>> {
+    if (!current || *current != old) return qv::fail("changed while it was being edited, left as it is");
+    return std::optional<std::string>(next);
+  });
+  if (!written) return std::move(written).error();
+  return {};
 }
 
 }  // namespace rewrite
