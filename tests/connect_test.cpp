@@ -30,6 +30,7 @@ TEST(CodexFeatureFlag, IsWrittenOnlyWhereNothingMentionsHooksAndRecordedWhenWrit
     std::optional<std::string> before;
     std::optional<std::string> after;      // none: no file
     std::optional<bool> created_file;      // none: no record
+    bool inserted = false;                 // the key went under an existing [features] header
   } cases[] = {
       {"no .codex folder", false, std::nullopt, std::nullopt, std::nullopt},
       {"no config file", true, std::nullopt, kBlock, true},
@@ -40,6 +41,14 @@ TEST(CodexFeatureFlag, IsWrittenOnlyWhereNothingMentionsHooksAndRecordedWhenWrit
        std::nullopt},
       {"hooks in a comment", true, "# no hooks here\n", "# no hooks here\n", std::nullopt},
       {"not text", true, "\xff\xfe", "\xff\xfe", std::nullopt},
+      // A second [features] header would make the file one that Codex refuses to read.
+      {"an existing features table", true, "model = \"o3\"\n\n[features]\nweb_search = true\n",
+       "model = \"o3\"\n\n[features]\nhooks = true\nweb_search = true\n", false, true},
+      {"a features header with a comment, last", true, "[features]  # mine", "[features]  # mine\nhooks = true\n", false,
+       true},
+      {"features as an inline table", true, "features = { web_search = true }\n", "features = { web_search = true }\n",
+       std::nullopt},
+      {"only a sub-table of features", true, "[features.x]\ny = 1\n", "[features.x]\ny = 1\n\n" + kBlock, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,8 +62,9 @@ TEST(CodexFeatureFlag, IsWrittenOnlyWhereNothingMentionsHooksAndRecordedWhenWrit
     const fs::path record = home.path() / ".quorvane" / std::string(agents::CODEX_FLAG_RECORD);
     ASSERT_EQ(fs::exists(record), c.created_file.has_value());
     if (!c.created_file) continue;
-    EXPECT_EQ(Json::parse(qvtest::read_text(record)),
-              (Json{{"config", config.string()}, {"created_file", *c.created_file}}));
+    Json expected{{"config", config.string()}, {"created_file", *c.created_file}};
+    if (c.inserted) expected["inserted_in_table"] = true;
+    EXPECT_EQ(Json::parse(qvtest::read_text(record)), expected);
     struct stat st {};
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

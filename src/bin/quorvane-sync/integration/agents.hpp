@@ -48,7 +48,9 @@ inline constexpr std::string_view SHELL_BLOCK = "\n# quorvane-sync PATH\nexport 
 // The Codex feature flag that switches its hooks on, and the record that says our `connect`
 // wrote it: a JSON file of this name in the state folder ~/.quorvane with "config" (the
 // config.toml path) and "created_file" (true when the whole file was created, false when the
-// block was appended), so the purge removes the flag only when we put it there.
+// block was appended), so the purge removes the flag only when we put it there. Where the file
+// already had a "[features]" table, only the line "hooks = true" was put right below its header,
+// and the record says so with "inserted_in_table": true.
 inline constexpr std::string_view CODEX_FLAG_BLOCK = "[features]\nhooks = true\n";
 inline constexpr std::string_view CODEX_FLAG_RECORD = "codex-feature-flag.json";
 
