@@ -264,6 +264,33 @@ TEST_F(Connect, TheShellStartUpFileGetsTheBlockOnce) {
   EXPECT_EQ("a\n" + block, "a\n\n# quorvane-sync PATH\nexport PATH=\"$HOME/.local/bin:$PATH\"\n");
 }
 
+TEST_F(Connect, AStartUpFileThatCannotBeReadIsLeftAloneWithANote) {
+  // Something that is no file to read (here a FIFO, which a plain read would block on).
+  const fs::path rc = home() / ".zshrc";
+  ASSERT_EQ(::mkfifo(rc.c_str(), 0644), 0);
+  auto r = agents::connect(root);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->shell_rc, std::nullopt);
+  ASSERT_FALSE(r->notes.empty());
+  EXPECT_EQ(r->notes.front(), "shell PATH skipped: " + rc.string() + ": not a regular file");
+  EXPECT_EQ(fs::status(rc).type(), fs::file_type::fifo);
+}
+
+TEST_F(Connect, AStartUpFileThatCannotBeReplacedStopsTheWiring) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind the superuser";
+  // No temporary can be made beside the file: the wiring ends with that error, the shim stays.
+  const fs::path rc = home() / ".zshrc";
+  qvtest::write_file(rc, "a\n");
+  fs::create_directories(home() / ".local/bin");
+  fs::permissions(home(), fs::perms(0555));
+  auto r = agents::connect(root);
+  fs::permissions(home(), fs::perms(0755));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("Permission denied"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(qvtest::read_text(rc), "a\n");
+  EXPECT_TRUE(fs::is_symlink(home() / ".local/bin/quorvane-sync"));
+}
+
 TEST_F(Connect, WhateverStandsAtTheShimPathGivesWayToTheLink) {
   const fs::path link = home() / ".local/bin/quorvane-sync";
   for (const char* what : {"dangling link", "plain file"}) {
