@@ -114,6 +114,8 @@ TEST(AgentDocuments, MergesKeepForeignEntriesAndRefuseShapesTheyDoNotKnow) {
        ""},
       {"claude hooks as an array", agents::merge_claude_settings, R"({"hooks":[]})", std::nullopt,
        "hooks must be an object"},
+      {"claude hooks set to null", agents::merge_claude_settings, R"({"hooks":null})", std::nullopt,
+       "hooks must be an object"},
       {"claude root not an object", agents::merge_claude_settings, "[1]", std::nullopt,
        "settings.json root must be an object"},
       {"claude SessionStart as an object", agents::merge_claude_settings, R"({"hooks":{"SessionStart":{}}})",

@@ -46,12 +46,13 @@ struct Slot {
 // Removes our earlier entries from each list and appends the new ones, keeping everything else.
 qv::Result<Json> merge(Json doc, std::string_view root_error, const std::vector<Slot>& slots) {
   if (!doc.is_object()) return qv::fail(std::string(root_error));
+  if (!doc.contains("hooks")) doc["hooks"] = Json::object();
   Json& hooks = doc["hooks"];
-  if (hooks.is_null()) hooks = Json::object();
   if (!hooks.is_object()) return qv::fail("hooks must be an object");
   for (const Slot& s : slots) {
-    Json& list = hooks[std::string(s.event)];
-    if (list.is_null()) list = Json::array();
+    const std::string event(s.event);
+    if (!hooks.contains(event)) hooks[event] = Json::array();
+    Json& list = hooks[event];
     if (!list.is_array()) return qv::fail(s.not_array);
     Json kept = Json::array();
     for (auto& e : list)
