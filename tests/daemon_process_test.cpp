@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,70 +12,24 @@
 
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
+#include "support/daemon_process.hpp"
 #include "support/ingest_service.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One daemon process; killed at the end of the test.
-struct Daemon {
-  pid_t pid = -1;
-  fs::path log;
-  Daemon(const fs::path& log_file) : log(log_file) {
-    const std::string prog = (qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    char a0[] = "quorvane-sync", a1[] = "daemon";
-    char* argv[] = {a0, a1, nullptr};
-    EXPECT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // The exit status once it ended by itself within the time, else none.
-  std::optional<int> exit_status(std::chrono::milliseconds within) {
-    int status = 0;
-    std::optional<int> out;
-    qvtest::wait_for([&] {
-      if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-      out = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid = -1;
-      return true;
-    }, within);
-    return out;
-  }
-  std::string output() const { return qvtest::read_text(log); }
-};
+using Daemon = qvtest::DaemonProcess;
 
 struct ProcessWorld {
   qvtest::TempHome home;
   qvtest::IngestService svc;
-  uint16_t port = free_port();
+  uint16_t port = qvtest::free_port();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", addr};
   qvtest::ScopedEnv api{"QUORVANE_API_URL", svc.url()};

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "util/safe_read.hpp"
@@ -16,6 +18,34 @@
 namespace files {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_mutex& write_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+thread_local bool holds_write_gate = false;
+
+// Held for the length of one write, so that a freeze waits for it to finish.
+class WriteTurn {
+ public:
+  WriteTurn() {
+    if (!holds_write_gate) lock_ = std::shared_lock(write_gate());
+  }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+}  // namespace
+
+void freeze_writes() {
+  if (holds_write_gate) return;
+  // Never released: the process ends (or only this thread writes) from here on.
+  write_gate().lock();
+  holds_write_gate = true;
+}
 
 qv::Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,6 +70,7 @@ qv::Result<std::string> read_file(const fs::path& path) {
 }
 
 qv::Result<void> create_dirs(const fs::path& dir) {
+  WriteTurn turn;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   // Missing parents first, each created owner-only: the folders this program makes hold a
@@ -148,11 +179,13 @@ bool same_version(const Version& a, const Version& b) {
 }  // namespace
 
 qv::Result<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  WriteTurn turn;
   const fs::path tmp = QV_TRY(write_temp(path, data, mode));
   return commit_temp(tmp, path);
 }
 
 qv::Result<bool> rewrite_foreign(const fs::path& path, const Edit& edit, unsigned new_mode) {
+  WriteTurn turn;
   // A start-up file kept in a dotfiles folder is often a link to it: the link must stay.
   fs::path target = path;
   std::error_code ec;

@@ -54,4 +54,10 @@ qv::Result<void> create_dirs(const std::filesystem::path& dir);
 // Flushes a folder's entries (a rename or a new file in it) to the disk.
 qv::Result<void> sync_dir(const std::filesystem::path& dir);
 
+// Stops every other thread of the process from writing files through `write_atomic`,
+// `rewrite_foreign`, `write_foreign` and `create_dirs`, for good: returns once each such write in
+// progress has finished; later ones wait for ever. The calling thread goes on writing. For a
+// process about to end (or to remove its own state) while its threads still run.
+void freeze_writes();
+
 }  // namespace files

@@ -11,9 +11,11 @@
 #include "bin/quorvane-sync/cli/supervise.hpp"
 #include "bin/quorvane-sync/cli/verify.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/server.hpp"
 #include "bin/quorvane-sync/integration/autostart.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
+#include "bin/quorvane-sync/integration/uninstall_guard.hpp"
 #include "bin/quorvane-sync/integration/watchdog.hpp"
 #include "bin/quorvane-sync/upload/ingest.hpp"
 
@@ -63,7 +65,12 @@ qv::Result<void> autostart_action(const cli::Autostart& c) {
 
 qv::Result<void> run(const cli::Cli& parsed) {
   const cli::Command& command = parsed.command;
-  if (std::holds_alternative<cli::Daemon>(command)) return sync_daemon::run_daemon();
+  if (std::holds_alternative<cli::Daemon>(command)) {
+    sync_daemon::seams().arm_uninstall_guard = [](std::function<void()> stop_work) {
+      uninstall_guard::spawn_if_extension_install(std::move(stop_work));
+    };
+    return sync_daemon::run_daemon();
+  }
   if (const auto* n = std::get_if<cli::Notify>(&command)) {
     if (n->stdin_hook) {
       hook_input::run();

@@ -68,6 +68,9 @@ struct Seams {
   RegisterRepo register_repo;  // empty: not built into this program
   StartWatcher start_watcher;  // empty: no file events; work arrives through the local interface
   RecommendationsRoute recommendations;  // empty: an unknown route
+  // The uninstall guard's arming, the first step of start-up; it is handed the function that
+  // stops the daemon's work. Set by the program above the daemon; empty: no guard.
+  std::function<void(std::function<void()> stop_work)> arm_uninstall_guard;
 };
 
 // The process's seams. Set them before the daemon's threads start.

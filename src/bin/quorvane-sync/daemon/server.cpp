@@ -15,6 +15,7 @@
 
 #include "bin/quorvane-sync/auth/key_check.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
+#include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
@@ -169,6 +170,7 @@ std::function<void(const fs::path&)>& repo_sync_hook() {
 
 qv::Result<void> run_daemon() {
   install_default_seams();
+  if (seams().arm_uninstall_guard) seams().arm_uninstall_guard(stop_work);
   const std::string addr = config::daemon_addr();
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(8); };

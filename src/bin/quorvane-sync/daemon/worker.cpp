@@ -1,5 +1,6 @@
 #include "bin/quorvane-sync/daemon/worker.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -26,6 +27,8 @@ void log(const std::string& line) {
   std::string out = line + "\n";
   std::fputs(out.c_str(), stderr);
 }
+
+std::atomic<bool> STOPPED{false};
 
 // Elapsed time, where a clock reading that went backwards counts as not yet passed.
 bool passed(Instant from, Instant at, std::chrono::milliseconds d) { return at >= from && at - from >= d; }
@@ -398,7 +401,11 @@ Worker::Worker(SharedState state)
   last_refresh_ = last_recheck_ = now();
 }
 
+void stop_work() { STOPPED.store(true); }
+bool work_stopped() { return STOPPED.load(); }
+
 bool Worker::tick() {
+  if (work_stopped()) return false;
   Instant at = now();
   if (passed(last_refresh_, at, REFRESH_EVERY)) {
     last_refresh_ = at;

@@ -82,6 +82,11 @@ class Worker {
   Instant last_recheck_;
 };
 
+// Stops the worker for good: no job is taken from the next tick on (a job running now goes on to
+// its end). For a process about to end or to remove its own state.
+void stop_work();
+bool work_stopped();
+
 // The worker thread's body. Never returns.
 [[noreturn]] void worker_loop(SharedState state);
 
