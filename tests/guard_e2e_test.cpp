@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_tools.hpp"
 #include "support/ingest_service.hpp"
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 
 const std::string OWN = "quorvane.quorvane-1.0.0";
 
-void write_script(const fs::path& path, const std::string& body) {
-  qvtest::write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
 std::string listing(std::initializer_list<std::string> folders, const fs::path& ext) {
   qv::Json arr = qv::Json::array();
   for (const auto& f : folders)
@@ -37,7 +33,7 @@ struct GuardWorld {
   qvtest::IngestService svc;
   fs::path ext = home.path() / ".vscode/extensions";
   fs::path exe = ext / OWN / "bin/linux-x64/quorvane-sync";
-  fs::path tools = home.make_dir("tools");
+  qvtest::FakeTools tools{home.make_dir("tools")};
   fs::path log = home.path() / "daemon.err";
   std::string addr = "127.0.0.1:" + std::to_string(qvtest::free_port());
   qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", addr};
@@ -52,13 +48,15 @@ struct GuardWorld {
     fs::copy_file(qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync", exe);
     ::chmod(exe.c_str(), 0755);
     qvtest::write_file(ext / "extensions.json", listing({"other.tool-1.0.0", OWN}, ext));
-    for (const char* tool : {"pgrep", "kill", "systemctl"})
-      write_script(tools / tool, "echo \"$0 $*\" >> \"" + (tools / "calls").string() + "\"\nexit 1\n");
+    // No other daemon is ever found, and no system service is touched.
+    tools.add("pgrep", "exit 1\n");
+    tools.add("kill");
+    tools.add("systemctl");
     set_path({});
     svc.sign_in(home.path());
   }
   void set_path(const std::vector<fs::path>& extra) {
-    std::string p = tools.string();
+    std::string p = tools.dir().string();
     for (const auto& e : extra) p += ":" + e.string();
     path.reset();
     path.emplace("PATH", p + ":/usr/bin:/bin");
@@ -83,8 +81,8 @@ struct GuardWorld {
   fs::path state() const { return home.path() / ".quorvane"; }
 };
 
-// Every state file is whole: no temporary left behind and every JSON file reads.
-void expect_whole_state_files(const fs::path& state) {
+// No temporary is left behind and every JSON file reads; true when there were files.
+size_t expect_no_partial_writes(const fs::path& state) {
   std::error_code ec;
   size_t seen = 0;
   for (fs::recursive_directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,7 +92,7 @@ void expect_whole_state_files(const fs::path& state) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << it->path();
     if (it->path().extension() == ".json") EXPECT_TRUE(json::parse(qvtest::read_text(it->path())).ok()) << it->path();
   }
-  EXPECT_GT(seen, 0u);
+  return seen;
 }
 
 TEST(GuardEndToEnd, SupersededByANewerInstallExitsWithoutPurging) {
@@ -119,8 +117,31 @@ TEST(GuardEndToEnd, SupersededByANewerInstallExitsWithoutPurging) {
       << out;
   EXPECT_TRUE(fs::exists(w.state() / "credentials.json"));
   EXPECT_TRUE(fs::exists(w.state() / "sync-repos.json"));
-  expect_whole_state_files(w.state());
+  EXPECT_GT(expect_no_partial_writes(w.state()), 0u);
   EXPECT_TRUE(fs::exists(w.ext / OWN));
+}
+
+TEST(GuardEndToEnd, GoneForThreePollsPurgesAndExits) {
+  GuardWorld w;
+  w.add_repo("repo", 300);
+  w.svc.set_jobs(3);
+  w.start();
+  ASSERT_TRUE(qvtest::wait_for([&] { return !w.svc.uploads().empty(); }, 10s)) << w.output();
+  // Uninstalled here, and another editor lists only other extensions.
+  qvtest::write_file(w.home.path() / ".cursor/extensions/extensions.json", listing({"other.tool-1.0.0"}, w.ext));
+  qvtest::write_file(w.ext / "extensions.json", listing({"other.tool-1.0.0"}, w.ext));
+  EXPECT_EQ(w.exit_status(20s), std::optional<int>(0)) << w.output();
+  const std::string out = w.output();
+  const auto purging = out.find("quorvane-sync: extension uninstalled (confirmed over 3 polls, no other editor holds an install) - "
+                                "purging all Quorvane state\nQuorvane purge: ");
+  ASSERT_NE(purging, std::string::npos) << out;
+  // What the deciding poll read comes first, the other editor's answer included.
+  EXPECT_LT(out.find("uninstall guard read " + (w.home.path() / ".cursor/extensions/extensions.json").string() +
+                     ": holds no install of the product\n"),
+            purging)
+      << out;
+  EXPECT_EQ(w.tools.calls("pgrep").find("-9"), std::string::npos);
+  expect_no_partial_writes(w.state());
 }
 
 TEST(GuardEndToEnd, RePointsTheAgentsWhenTheClientPackageIsInstalled) {
@@ -158,7 +179,7 @@ TEST(GuardEndToEnd, RePointsTheAgentsWhenTheClientPackageIsInstalled) {
                 launcher + "\"\n" + toml_tail);
   // Sign-in and state stay.
   EXPECT_TRUE(fs::exists(w.state() / "credentials.json"));
-  EXPECT_EQ(qvtest::read_text(w.tools / "calls").find("pgrep"), std::string::npos);
+  EXPECT_EQ(w.tools.calls("pgrep"), "");
 }
 
 }  // namespace
