@@ -140,8 +140,11 @@ TEST(GuardEndToEnd, GoneForThreePollsPurgesAndExits) {
                      ": holds no install of the product\n"),
             purging)
       << out;
-  EXPECT_EQ(w.tools.calls("pgrep").find("-9"), std::string::npos);
-  expect_no_partial_writes(w.state());
+  EXPECT_NE(out.find("  removed  state dir: " + w.state().string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  removed  extension dir: " + (w.ext / OWN).string() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(w.tools.calls("kill"), "");
+  // The worker was stopped first: nothing recreated the state folder behind the purge.
+  EXPECT_FALSE(fs::exists(w.state())) << out;
 }
 
 TEST(GuardEndToEnd, RePointsTheAgentsWhenTheClientPackageIsInstalled) {

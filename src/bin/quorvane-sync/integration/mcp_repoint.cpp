@@ -65,18 +65,6 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 
 toml::table* server_table(toml::table& doc) { return doc["mcp_servers"]["quorvane"].as_table(); }
 
-// The five agents whose configuration can hold the product's MCP server entry.
-std::vector<McpConfig> agent_configs() {
-  const fs::path home = repo_key::home_dir();
-  return {
-      {"Claude Code", home / ".claude.json", "mcpServers"},
-      {"Cursor", home / ".cursor/mcp.json", "mcpServers"},
-      {"Devin", home / ".codeium/windsurf/mcp_config.json", "mcpServers"},
-      {"Opencode", home / ".config/opencode/opencode.json", "mcp"},
-      {"Codex", home / ".codex/config.toml", std::nullopt},
-  };
-}
-
 std::optional<NpmCli> package_under(const fs::path& dir, const fs::path& command) {
   if (is_cli_package(dir)) return NpmCli{dir, command};
   return std::nullopt;
@@ -202,12 +190,12 @@ std::optional<std::string> repoint_toml(std::string_view text, std::string_view 
   return out;
 }
 
-std::vector<std::string> repoint_mcp_entries(const std::vector<McpConfig>& configs, const fs::path& old_prefix,
+std::vector<std::string> repoint_mcp_entries(const std::vector<AgentTarget>& agents, const fs::path& old_prefix,
                                              const fs::path& new_command) {
   const std::string prefix = path_text(old_prefix);
   const std::string command = path_text(new_command);
   std::vector<std::string> names;
-  for (const auto& target : configs) {
+  for (const auto& target : agents) {
     // Read afresh and edited again should the agent write the file meanwhile.
     auto edit = [&](const std::optional<std::string>& text) -> qv::Result<std::optional<std::string>> {
       if (!text) return std::optional<std::string>();
@@ -219,7 +207,7 @@ std::vector<std::string> repoint_mcp_entries(const std::vector<McpConfig>& confi
 }
 
 std::vector<std::string> repoint_mcp_entries(const fs::path& old_prefix, const fs::path& new_command) {
-  return repoint_mcp_entries(agent_configs(), old_prefix, new_command);
+  return repoint_mcp_entries(agent_targets(), old_prefix, new_command);
 }
 
 }  // namespace purge

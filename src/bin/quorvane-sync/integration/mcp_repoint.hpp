@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/quorvane-sync/integration/traces.hpp"
+
 namespace purge {
 
 // The client package as found on this machine.
@@ -24,14 +26,6 @@ inline constexpr std::string_view CLI_PACKAGE = "@quorvane-app/cli";
 // The command when a package root holds the package but no launcher: agents resolve the bare
 // name through their own PATH.
 inline constexpr std::string_view DEFAULT_CLI_COMMAND = "quorvane";
-
-// One agent configuration that may hold the product's MCP entry: a JSON file whose root member
-// `key` holds the servers, or (no key) a TOML file with the table [mcp_servers.quorvane].
-struct McpConfig {
-  std::string name;
-  std::filesystem::path config;
-  std::optional<std::string> key;
-};
 
 // True when the folder's "package.json" is a JSON object whose `name` is exactly the package name.
 bool is_cli_package(const std::filesystem::path& folder);
@@ -64,13 +58,13 @@ std::optional<std::string> repoint_json(std::string_view text, std::string_view 
 std::optional<std::string> repoint_toml(std::string_view text, std::string_view old_prefix,
                                         std::string_view new_command);
 
-// Rewrites the MCP entries of the given agent files that run a command inside `old_prefix` to
+// Rewrites the MCP entries in the given agents' configuration files that run a command inside `old_prefix` to
 // run `new_command`; the names of the agents whose files were rewritten, in list order. Never
 // fails: unreadable or unparsable files and failed writes leave the agent out.
-std::vector<std::string> repoint_mcp_entries(const std::vector<McpConfig>& configs,
+std::vector<std::string> repoint_mcp_entries(const std::vector<AgentTarget>& agents,
                                              const std::filesystem::path& old_prefix,
                                              const std::filesystem::path& new_command);
-// The same over the five local agents' configuration files.
+// The same over the five local agents of `agent_targets`.
 std::vector<std::string> repoint_mcp_entries(const std::filesystem::path& old_prefix,
                                              const std::filesystem::path& new_command);
 

@@ -7,7 +7,6 @@
 
 #include "bin/quorvane-sync/integration/purge.hpp"
 #include "bin/quorvane-sync/integration/traces.hpp"
-#include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -22,17 +21,6 @@ namespace {
 void log(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
-}
-
-// The editors' root folders under the home folder.
-std::vector<fs::path> editor_roots() {
-  const fs::path home = repo_key::home_dir();
-  std::vector<fs::path> roots;
-  for (const char* name : {".vscode", ".vscode-insiders", ".vscode-oss", ".vscode-server", ".vscode-server-insiders",
-                           ".vscodium", ".vscodium-server", ".cursor", ".cursor-server", ".windsurf",
-                           ".windsurf-server", ".trae", ".trae-server", ".positron", ".positron-server"})
-    roots.push_back(home / name);
-  return roots;
 }
 
 // The last normal component of a path text; none when the text ends in "..", is a root or empty.
@@ -207,7 +195,7 @@ Elsewhere other_editors(const Arming& arming, const std::vector<fs::path>& roots
 
 Guard::Guard(Arming arming) : arming_(std::move(arming)) {}
 
-Decision Guard::poll() { return poll(editor_roots()); }
+Decision Guard::poll() { return poll(purge::editor_roots()); }
 
 Decision Guard::poll(const std::vector<fs::path>& roots) {
   inputs_.clear();
