@@ -421,8 +421,10 @@ TEST_F(Purge, AgentDocuments) {
     if (c.output) EXPECT_EQ(qvtest::read_text(file), *c.output);
     else EXPECT_FALSE(fs::exists(file));
     std::string line = c.line;
-    for (size_t at = line.find("H/"); at != std::string::npos; at = line.find("H/", at))
-      line.replace(at, 2, scratch.path().string() + "/");
+    // Past each replacement: the temporary folder's own name may end in "H".
+    const std::string home = scratch.path().string() + "/";
+    for (size_t at = line.find("H/"); at != std::string::npos; at = line.find("H/", at + home.size()))
+      line.replace(at, 2, home);
     const std::vector<std::string>* lists[] = {&report.removed, &report.skipped, &report.failed};
     const char* names[] = {"removed", "skipped", "failed"};
     for (int i = 0; i < 3; ++i) {
