@@ -1,5 +1,6 @@
-// Runs a full pass over a folder, stores its manifest, then runs a no-change pass over the same
-// folder, and prints for each: files, bytes, elements, wall time, throughput and peak memory.
+// Runs a full pass over a folder, stores its manifest and stat cache, then runs no-change passes
+// over the same folder with the stat cache and one without it, and prints for each: files, files
+// read, bytes, elements, wall time, throughput and peak memory.
 // The state lives under a temporary HOME made for the run. With --compare-ctags it also times
 // `ctags -R` over the folder, after a warm-up read so that both see a warm page cache.
 
@@ -18,6 +19,7 @@
 #include "extract/manifest.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
+#include "extract/stat_cache.hpp"
 #include "extract/walk.hpp"
 #include "util/files.hpp"
 #include "util/proc.hpp"
@@ -37,8 +39,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 void report(const char* name, const extract::ExtractResult& r, double secs) {
   double mb = static_cast<double>(r.bytes_total) / 1e6;
-  std::printf("%-10s files %8llu  changed %8llu  bytes %12llu  elements %9zu  deleted %6zu  %8.3f s  %9.1f MB/s  peak %8.1f MiB\n",
-              name, static_cast<unsigned long long>(r.files_total), static_cast<unsigned long long>(r.files_changed),
+  std::printf("%-10s files %8llu  read %8llu  changed %8llu  bytes %12llu  elements %9zu  deleted %6zu  %8.3f s  %9.1f MB/s  peak %8.1f MiB\n",
+              name, static_cast<unsigned long long>(r.files_total), static_cast<unsigned long long>(r.files_read),
+              static_cast<unsigned long long>(r.files_changed),
               static_cast<unsigned long long>(r.bytes_total), r.elements.size(), r.deleted.size(), secs,
               secs > 0 ? mb / secs : 0.0, peak_mib());
 }
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
   app.add_option("--dump", dump_path, "Write every element of the full pass as compact JSON, one per line");
   app.add_option("--repo-id", repo_id, "Repository id used in node ids");
   app.add_option("--threads", threads, "Worker threads (default: one per processor)");
-  app.add_option("--repeat", repeat, "Run the no-change pass this many times (for profiling)");
+  app.add_option("--repeat", repeat,
+                 "Run the no-change pass and `rg --files` this many times each and keep the best time");
   app.add_flag("--compare-ctags", compare_ctags,
                "Also time `ctags -R` (against the full pass) and `rg --files` (against the no-change "
                "pass) over the folder, and print the ratios");
@@ -140,18 +144,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: commit manifest: %s\n", c.error().to_string().c_str());
         status = 1;
       }
+      if (auto c = stat_cache::store(o.state_dir, full->stats); !c) {
+        std::fprintf(stderr, "Error: store stat cache: %s\n", c.error().to_string().c_str());
+        status = 1;
+      }
     }
   }
+  // The no-change pass as the sync job runs it (the stat cache in place), then without the cache,
+  // which reads and hashes every file.
   for (int i = 0; status == 0 && i < repeat; ++i) {
     double secs = 0;
     auto again = timed(o, "no-change", &secs);
     if (!again) status = 1;
     if (again_secs < 0 || secs < again_secs) again_secs = secs;
   }
+  double uncached_secs = -1;
+  if (status == 0) {
+    std::error_code ec;
+    fs::remove(o.state_dir / stat_cache::FILE_NAME, ec);
+    if (!timed(o, "no-cache", &uncached_secs)) status = 1;
+  }
   if (compare_ctags && status == 0) {
-    rg_secs = time_reference("rg --files", {"rg", "--files", folder});
+    for (int i = 0; i < repeat; ++i) {
+      double secs = time_reference("rg --files", {"rg", "--files", folder});
+      if (secs > 0 && (rg_secs < 0 || secs < rg_secs)) rg_secs = secs;
+    }
     ratio("full pass / ctags -R", full_secs, ctags_secs, 0.5);
     ratio("no-change pass / rg --files", again_secs, rg_secs, 1.5);
+    ratio("no-cache pass / rg --files", uncached_secs, rg_secs, 1.5);
   }
 
   std::error_code ec;

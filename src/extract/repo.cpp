@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -98,19 +99,46 @@ bool is_plain_folder(const fs::path& root) {
   return ::stat((root / ".git").c_str(), &st) != 0;
 }
 
+// The outcome for a file that the stat cache shows unchanged since its key was computed, when the
+// manifest still holds that key.
+std::optional<FileOut> known_unchanged(const WorkItem& item, const manifest::Entries& prev,
+                                       const stat_cache::Cache& known) {
+  struct stat st {};
+  if (::stat(item.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const stat_cache::Stat now = stat_cache::of(st);
+  const std::string* key = known.key_for(item.rel, now);
+  if (!key) return std::nullopt;
+  auto it = prev.find(item.rel);
+  if (it == prev.end() || it->second != *key) return std::nullopt;
+  FileOut out;
+  out.rel = item.rel;
+  out.key = *key;
+  out.size = now.size;
+  out.unchanged = true;
+  out.stat = now;
+  return out;
+}
+
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
-                                        const manifest::Entries& prev, const fs::path& root) {
+                                        const manifest::Entries& prev, const fs::path& root,
+                                        const stat_cache::Cache* known) {
+  if (known && !known->entries.empty())
+    if (auto out = known_unchanged(item, prev, *known)) return out;
   // Read relative to the root without following links: a file swapped for a link after the walk
   // or the inside-the-root check is refused instead of read through the link.
   const std::string& root_text = root.native();
   const std::string& abs = item.abs.native();
   size_t lead = root_text.size() + (root_text.ends_with('/') ? 0 : 1);
   if (abs.size() <= lead || abs.compare(0, root_text.size(), root_text) != 0) return std::nullopt;
-  auto bytes = safe_read::beneath(root, std::string_view(abs).substr(lead));
+  struct stat opened {};
+  auto bytes = safe_read::beneath(root, std::string_view(abs).substr(lead), SIZE_MAX, &opened);
   if (!bytes) return std::nullopt;
   FileOut out;
   out.rel = item.rel;
   out.size = bytes->size();
+  out.read = true;
+  // A file that changed while it was read keeps no status: the next pass reads it again.
+  if (static_cast<uint64_t>(opened.st_size) == out.size) out.stat = stat_cache::of(opened);
   std::string digest = text::blake3_hex(*bytes);
   out.key = "c3:" + digest;
   auto it = prev.find(item.rel);
@@ -123,7 +151,7 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
 }
 
 PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
-                     bool include_ignored) {
+                     bool include_ignored, const stat_cache::Cache* known) {
   const bool plain = is_plain_folder(root);
   walk::Options wo;
   wo.standard_filters = !include_ignored;
@@ -153,7 +181,7 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
     std::string rel = utf8::lossy(e.rel);
     auto lang = eligible(e.abs, rel, plain, include_ignored);
     if (!lang) return std::nullopt;
-    return hash_and_extract(WorkItem{std::move(rel), std::move(abs), *lang}, repo_id, prev.entries, root);
+    return hash_and_extract(WorkItem{std::move(rel), std::move(abs), *lang}, repo_id, prev.entries, root, known);
   };
   pool::Stream stream([&](size_t i) {
     Batch* batch;
@@ -191,7 +219,8 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
 }
 
 PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
-                       bool include_ignored, const std::vector<fs::path>& paths, bool plain_folder) {
+                       bool include_ignored, const std::vector<fs::path>& paths, bool plain_folder,
+                       const stat_cache::Cache* known) {
   std::optional<ignore::Matcher> matcher;
   if (!include_ignored) matcher = ignore::Matcher::from_file(root / ".gitignore");
 
@@ -217,7 +246,7 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
   }
 
   std::vector<std::optional<FileOut>> slots(items.size());
-  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries, root); });
+  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries, root, known); });
   append_read(slots, out.files);
   for (const auto& f : out.files) out.manifest.insert_or_assign(f.rel, f.key);
   return out;
@@ -233,17 +262,46 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   res.repo_id = opts.repo_id ? *opts.repo_id : name;
   res.root = root;
 
+  // Taken before any file is looked at: a file changed after this moment is never remembered
+  // with its earlier status.
+  const int64_t pass_start = stat_cache::now_ns();
   manifest::Manifest prev;
-  if (!opts.ignore_manifest && !opts.state_dir.empty()) prev = manifest::Manifest::load(opts.state_dir);
+  stat_cache::Cache known;
+  known.root = root.native();
+  if (!opts.ignore_manifest && !opts.state_dir.empty()) {
+    prev = manifest::Manifest::load(opts.state_dir);
+    known = stat_cache::Cache::load(opts.state_dir, root.native());
+  }
 
   PassOutput pass = opts.only_paths
-                        ? scoped_pass(root, res.repo_id, prev, opts.include_ignored, *opts.only_paths, is_plain_folder(root))
-                        : full_pass(root, res.repo_id, prev, opts.include_ignored);
+                        ? scoped_pass(root, res.repo_id, prev, opts.include_ignored, *opts.only_paths,
+                                      is_plain_folder(root), &known)
+                        : full_pass(root, res.repo_id, prev, opts.include_ignored, &known);
 
+  // A full pass that found every remembered file unchanged, and no other, remembers the same.
+  const bool as_known = !opts.only_paths && pass.files.size() == known.entries.size() &&
+                        std::none_of(pass.files.begin(), pass.files.end(), [](const FileOut& f) { return f.read; });
+  if (as_known) res.stats = std::move(known);
+  else res.stats.loaded_digest = known.loaded_digest;
+  res.stats.root = root.native();
+  res.stats.pass_start_ns = pass_start;
+  if (opts.only_paths) {
+    // The files this pass did not look at keep what the cache knew of them, as long as the
+    // manifest still holds the same key.
+    for (auto& [rel, e] : known.entries) {
+      auto it = pass.manifest.find(rel);
+      if (it != pass.manifest.end() && it->second == e.key) res.stats.entries.emplace(rel, e);
+    }
+  }
   std::vector<FileExtraction> extracted;
   for (auto& f : pass.files) {
     ++res.files_total;
     res.bytes_total += f.size;
+    if (f.read) ++res.files_read;
+    if (!as_known) {
+      if (f.stat) res.stats.entries.insert_or_assign(f.rel, stat_cache::Entry{*f.stat, f.key});
+      else res.stats.entries.erase(f.rel);
+    }
     if (f.unchanged) {
       ++res.files_unchanged;
       continue;

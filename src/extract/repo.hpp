@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extract/manifest.hpp"
+#include "extract/stat_cache.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
 #include "symbols/symbols.hpp"
@@ -37,7 +38,9 @@ struct ExtractResult {
   std::vector<std::string> deleted;
   std::vector<std::string> changed;    // files extracted, in pass order
   manifest::Entries manifest;          // to commit after a successful upload
+  stat_cache::Cache stats;             // to store once the manifest is committed
   uint64_t files_total = 0;
+  uint64_t files_read = 0;             // files whose content was read (the others: by the stat cache)
   uint64_t files_unchanged = 0;
   uint64_t files_changed = 0;
   uint64_t bytes_total = 0;
@@ -57,6 +60,8 @@ struct FileOut {
   std::optional<FileExtraction> extraction;  // absent when unchanged
   uint64_t size = 0;
   bool unchanged = false;
+  std::optional<stat_cache::Stat> stat;  // of the file as it was read, or as the stat cache knew it
+  bool read = false;                     // false: unchanged by the stat cache, never opened
 };
 
 // What a pass gives: the per-file outcomes in pass order, the new manifest and the deletions.
@@ -70,21 +75,26 @@ struct PassOutput {
 // be resolved ("repo path" over the system's error).
 qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts);
 
-// Walks the tree under its ignore rules and reads every eligible file.
+// Walks the tree under its ignore rules and reads every eligible file (except those `known`
+// shows unchanged).
 PassOutput full_pass(const std::filesystem::path& root, const std::string& repo_id,
-                     const manifest::Manifest& prev, bool include_ignored);
+                     const manifest::Manifest& prev, bool include_ignored,
+                     const stat_cache::Cache* known = nullptr);
 
 // Reads only the given paths (absolute below the root, or relative to it); deletes the known
 // ones that are gone, ignored by the root .gitignore, or ineligible.
 PassOutput scoped_pass(const std::filesystem::path& root, const std::string& repo_id,
                        const manifest::Manifest& prev, bool include_ignored,
-                       const std::vector<std::filesystem::path>& paths, bool plain_folder);
+                       const std::vector<std::filesystem::path>& paths, bool plain_folder,
+                       const stat_cache::Cache* known = nullptr);
 
 // Reads and hashes one file and extracts it unless its key equals `prev`'s; none when the file
 // cannot be read. `item.abs` is the file's real path below the canonical `root`; it is read
-// relative to the root without following any link, and must be a regular file when opened.
+// relative to the root without following any link, and must be a regular file when opened. A
+// file whose status `known` remembers with the key `prev` holds is unchanged without a read.
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
-                                        const manifest::Entries& prev, const std::filesystem::path& root);
+                                        const manifest::Entries& prev, const std::filesystem::path& root,
+                                        const stat_cache::Cache* known = nullptr);
 
 // True when the root has no ".git" entry of any kind.
 bool is_plain_folder(const std::filesystem::path& root);

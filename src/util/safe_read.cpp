@@ -39,9 +39,10 @@ class Fd {
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Reads a descriptor that fstat calls a regular file, up to `limit` bytes.
-qv::Result<std::string> read_open(int fd, size_t limit, const std::string& name) {
+qv::Result<std::string> read_open(int fd, size_t limit, const std::string& name, struct stat* opened = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return qv::fail(sys_error("stat " + name));
+  if (opened) *opened = st;
   if (!S_ISREG(st.st_mode)) return qv::fail(name + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > limit)
     return qv::fail(name + ": larger than " + std::to_string(limit) + " bytes");
@@ -103,7 +104,8 @@ qv::Result<std::string> regular(const std::filesystem::path& path, size_t limit)
   return read_open(fd.get(), limit, path.string());
 }
 
-qv::Result<std::string> beneath(const std::filesystem::path& root, std::string_view rel, size_t limit) {
+qv::Result<std::string> beneath(const std::filesystem::path& root, std::string_view rel, size_t limit,
+                                struct stat* opened) {
   std::string name = (root / std::string(rel)).string();
   Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return qv::fail(sys_error("open " + root.string()));
@@ -115,7 +117,7 @@ qv::Result<std::string> beneath(const std::filesystem::path& root, std::string_v
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_by_steps(dir.get(), rel);  // old kernel, or a filter
   if (fd < 0) return qv::fail(sys_error("open " + name));
   Fd file(fd);
-  return read_open(file.get(), limit, name);
+  return read_open(file.get(), limit, name, opened);
 }
 
 }  // namespace safe_read

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
+#include "extract/stat_cache.hpp"
 #include "util/text.hpp"
 
 namespace syncjob {
@@ -57,6 +58,7 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
 
   if (stored.branch == snap.branch && stored.commit_sha == snap.head && manifest_existed &&
       result.elements.size() <= 1 && result.deleted.empty()) {
+    (void)stat_cache::store(repo.state_dir, result.stats);  // a shortcut only: a failed write costs reads
     return SyncSummary{snap.branch, snap.head, stored.synced_at, stored.last_elements, stored.last_deletes, 0, true};
   }
 
@@ -77,6 +79,7 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
   }
 
   QV_TRY(manifest::write_atomic(manifest_path, result.manifest));
+  (void)stat_cache::store(repo.state_dir, result.stats);
 
   const uint64_t nodes = push_router::node_count(result.elements);
   config::SyncState next;
