@@ -68,6 +68,8 @@ TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
   auto d = w.start();
   const std::string out = d->output();
   EXPECT_NE(out.find("quorvane-sync daemon listening on http://" + w.addr + "\n"), std::string::npos) << out;
+  // Run from the build tree, not from an editor extension folder: no uninstall guard.
+  EXPECT_EQ(out.find("uninstall guard"), std::string::npos) << out;
   EXPECT_EQ(qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid"),
             "{\"addr\":\"" + w.addr + "\",\"pid\":" + std::to_string(d->pid) + "}");
   auto h = w.cli.Get("/healthz");

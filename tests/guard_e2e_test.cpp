@@ -147,6 +147,21 @@ TEST(GuardEndToEnd, GoneForThreePollsPurgesAndExits) {
   EXPECT_FALSE(fs::exists(w.state())) << out;
 }
 
+TEST(GuardEndToEnd, HeldByAnotherEditorExitsWithoutPurging) {
+  GuardWorld w;
+  const fs::path cursor = w.home.path() / ".cursor/extensions";
+  qvtest::write_file(cursor / "extensions.json", listing({"quorvane.quorvane-0.9.0"}, cursor));
+  w.start();
+  qvtest::write_file(w.ext / "extensions.json", "[]");
+  EXPECT_EQ(w.exit_status(10s), std::optional<int>(0)) << w.output();
+  EXPECT_NE(w.output().find("quorvane-sync: " + OWN +
+                            " uninstalled, but another editor still has Quorvane installed - exiting without purge\n"),
+            std::string::npos)
+      << w.output();
+  EXPECT_TRUE(fs::exists(w.state() / "credentials.json"));
+  EXPECT_TRUE(fs::exists(w.ext / OWN));
+}
+
 TEST(GuardEndToEnd, RePointsTheAgentsWhenTheClientPackageIsInstalled) {
   GuardWorld w;
   // npm's global layout: the launcher on PATH links into the package.
