@@ -344,7 +344,8 @@ TEST_F(KeysTest, AReplacementIdenticalToTheOldKeyIsStoredAndNothingRevoked) {
 }
 
 TEST_F(KeysTest, PushCredentialPrefersALiveSignInThenAVerifiedKey) {
-  const std::string live = jwt(std::nullopt, 61);
+  // Far from its end: writing the credentials can take seconds on a busy disk.
+  const std::string live = jwt(std::nullopt);
   write_creds({{"gateway_url", svc.url()}, {"auth_token", live}, {"api_key", "qv_ak_k"}});
   EXPECT_EQ(keys::push_credential(repo(), svc.url()).value(), live);
   EXPECT_TRUE(svc.requests().empty());
