@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bin/quorvane-sync/cli/connect.hpp"
+#include "bin/quorvane-sync/integration/agents.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/traces.hpp"
 #include "support/fake_service.hpp"
@@ -453,6 +455,40 @@ TEST_F(Purge, OwnHookEntriesInEveryRegisteredRepository) {
   EXPECT_THAT(report.removed, ElementsAre("Claude Code hook entries: " + (repo / ".claude/settings.json").string(),
                                           "Codex hook entries: " + (repo / ".codex/hooks.json").string()));
   EXPECT_EQ(qvtest::read_text(repo / ".codex/hooks.json"), "{\n  \"theirs\": true\n}\n");
+}
+
+TEST_F(Purge, UndoesWhatAgentWiringAndConnectWrote) {
+  const fs::path repo = home.make_dir("work/r");
+  const std::string settings =
+      json::pretty(json::parse(R"({"hooks": {"PostToolUse": [{"hooks": [{"command": "lint", "type": "command"}]}]},
+                                   "model": "x"})").value()) + "\n";
+  qvtest::write_file(repo / ".claude/settings.json", settings);
+  ASSERT_TRUE(agents::merge_claude_settings(repo / ".claude/settings.json").ok());
+  ASSERT_TRUE(agents::write_codex_hooks(h(".codex/hooks.json")).ok());
+  qvtest::write_file(h(".bashrc"), "alias a=b\n" + std::string(agents::SHELL_BLOCK));
+  qvtest::write_file(h(".codex/config.toml"), "model = \"x\"\n");
+  connect_command::codex_feature_flag(h(".codex/config.toml"));
+  ASSERT_NE(qvtest::read_text(h(".codex/config.toml")), "model = \"x\"\n");
+
+  purge::PurgeReport report;
+  purge::clean_codex_feature_flag(report, purge::read_codex_flag_record());
+  purge::clean_own_hook_entries(report, {repo});
+  purge::clean_shell_path_block(report);
+  EXPECT_THAT(report.failed, IsEmpty());
+  EXPECT_THAT(report.skipped, IsEmpty());
+  EXPECT_EQ(qvtest::read_text(repo / ".claude/settings.json"), settings);
+  EXPECT_FALSE(fs::exists(h(".codex/hooks.json")));
+  EXPECT_EQ(qvtest::read_text(h(".bashrc")), "alias a=b\n");
+  EXPECT_EQ(qvtest::read_text(h(".codex/config.toml")), "model = \"x\"\n");
+
+  // A configuration that connect created holds only the flag: it goes whole.
+  fs::remove(h(".codex/config.toml"));
+  connect_command::codex_feature_flag(h(".codex/config.toml"));
+  ASSERT_TRUE(fs::exists(h(".codex/config.toml")));
+  report = {};
+  purge::clean_codex_feature_flag(report, purge::read_codex_flag_record());
+  EXPECT_THAT(report.removed, ElementsAre("Codex hooks feature flag: " + h(".codex/config.toml").string()));
+  EXPECT_FALSE(fs::exists(h(".codex/config.toml")));
 }
 
 TEST_F(Purge, RewritesKeepTheModeAndTheLink) {

@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "bin/quorvane-sync/integration/agents.hpp"
 #include "bin/quorvane-sync/integration/purge.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -27,13 +28,12 @@ constexpr std::string_view MCP_MEMBER = "quorvane";
 constexpr std::string_view PROMPT_START = "<!-- quorvane:instructions:start -->";
 constexpr std::string_view PROMPT_END = "<!-- quorvane:instructions:end -->";
 constexpr std::string_view CLI_MCP_LOGS = "mcp-logs-quorvane";
-// The markers by which the program's own hook entries are known (edit, and start/stop entries).
-constexpr std::string_view OWN_MARKERS[] = {"quorvane-sync notify", "quorvane-sync catchup"};
-// What `connect` appends to a shell start-up file, after one line break of its own.
-constexpr std::string_view SHELL_BLOCK = "# quorvane-sync PATH\nexport PATH=\"$HOME/.local/bin:$PATH\"\n";
-constexpr std::string_view SHELL_MARKER = "# quorvane-sync PATH";
-// What `connect` writes into Codex's configuration to switch its hooks on.
-constexpr std::string_view CODEX_FLAG_BLOCK = "[features]\nhooks = true\n";
+// The program's own hook entries, shell block and Codex flag, as agent wiring and connect write
+// them; the shell block without the line break it begins with.
+constexpr std::string_view OWN_MARKERS[] = {agents::NOTIFY_MARKER, agents::CATCHUP_MARKER};
+constexpr std::string_view SHELL_BLOCK = agents::SHELL_BLOCK.substr(1);
+constexpr std::string_view SHELL_MARKER = agents::SHELL_MARKER;
+constexpr std::string_view CODEX_FLAG_BLOCK = agents::CODEX_FLAG_BLOCK;
 
 std::string text_of(const fs::path& p) { return utf8::lossy(p.string()); }
 
@@ -671,7 +671,7 @@ void clean_shell_path_block(PurgeReport& report) {
   }
 }
 
-fs::path codex_flag_record_path() { return repo_key::state_home() / "codex-feature-flag.json"; }
+fs::path codex_flag_record_path() { return repo_key::state_home() / std::string(agents::CODEX_FLAG_RECORD); }
 
 std::optional<CodexFlagRecord> read_codex_flag_record() {
   auto text = rewrite::read(codex_flag_record_path());
