@@ -481,6 +481,16 @@ TEST_F(Purge, UndoesWhatAgentWiringAndConnectWrote) {
   EXPECT_EQ(qvtest::read_text(h(".bashrc")), "alias a=b\n");
   EXPECT_EQ(qvtest::read_text(h(".codex/config.toml")), "model = \"x\"\n");
 
+  // Under the user's own "[features]" header the key's line goes, the header and its keys stay.
+  const std::string features = "[features]\nweb = true\n\n[model]\nname = \"x\"\n";
+  qvtest::write_file(h(".codex/config.toml"), features);
+  connect_command::codex_feature_flag(h(".codex/config.toml"));
+  ASSERT_NE(qvtest::read_text(h(".codex/config.toml")), features);
+  report = {};
+  purge::clean_codex_feature_flag(report, purge::read_codex_flag_record());
+  EXPECT_THAT(report.removed, ElementsAre("Codex hooks feature flag: " + h(".codex/config.toml").string()));
+  EXPECT_EQ(qvtest::read_text(h(".codex/config.toml")), features);
+
   // A configuration that connect created holds only the flag: it goes whole.
   fs::remove(h(".codex/config.toml"));
   connect_command::codex_feature_flag(h(".codex/config.toml"));
@@ -509,24 +519,30 @@ TEST_F(Purge, CodexFeatureFlagOnlyWhereConnectWroteIt) {
   struct Case {
     const char* name;
     std::optional<bool> created;  // none: no record
+    bool inserted;
     std::string input;
     std::optional<std::string> output;
     std::string list;
     std::string line;
   };
   const Case cases[] = {
-      {"appended after a blank line", false, "model = \"x\"\n\n[features]\nhooks = true\n", "model = \"x\"\n", "removed",
+      {"appended after a blank line", false, false, "model = \"x\"\n\n[features]\nhooks = true\n", "model = \"x\"\n", "removed",
        "Codex hooks feature flag: H/.codex/config.toml"},
-      {"followed by a table added later", false, "[a]\nx = 1\n\n[features]\nhooks = true\n\n[b]\ny = 2\n",
+      {"followed by a table added later", false, false, "[a]\nx = 1\n\n[features]\nhooks = true\n\n[b]\ny = 2\n",
        "[a]\nx = 1\n\n[b]\ny = 2\n", "removed", "Codex hooks feature flag: H/.codex/config.toml"},
-      {"created by connect and holding only the block", true, "[features]\nhooks = true\n", std::nullopt, "removed",
+      {"created by connect and holding only the block", true, false, "[features]\nhooks = true\n", std::nullopt, "removed",
        "Codex hooks feature flag: H/.codex/config.toml"},
-      {"created by connect, then the user added settings", true, "[features]\nhooks = true\n\n[a]\nx = 1\n",
+      {"created by connect, then the user added settings", true, false, "[features]\nhooks = true\n\n[a]\nx = 1\n",
        "[a]\nx = 1\n", "removed", "Codex hooks feature flag: H/.codex/config.toml"},
-      {"the table grew a key of the user's", false, "[features]\nhooks = true\nweb = true\n",
+      {"the table grew a key of the user's", false, false, "[features]\nhooks = true\nweb = true\n",
        "[features]\nhooks = true\nweb = true\n", "skipped",
        "H/.codex/config.toml: Codex [features] table changed since connect wrote it, left as-is"},
-      {"no record: connect did not write it", std::nullopt, "[features]\nhooks = true\n",
+      {"put under the user's header", false, true, "# mine\n[features] # theirs\nhooks = true\nweb = true\n",
+       "# mine\n[features] # theirs\nweb = true\n", "removed", "Codex hooks feature flag: H/.codex/config.toml"},
+      {"put under the user's header, then moved", false, true, "[features]\nweb = true\nhooks = true\n",
+       "[features]\nweb = true\nhooks = true\n", "skipped",
+       "H/.codex/config.toml: Codex [features] table changed since connect wrote it, left as-is"},
+      {"no record: connect did not write it", std::nullopt, false, "[features]\nhooks = true\n",
        "[features]\nhooks = true\n", "", ""},
   };
   for (const auto& c : cases) {
@@ -536,7 +552,8 @@ TEST_F(Purge, CodexFeatureFlagOnlyWhereConnectWroteIt) {
     qvtest::write_file(file, c.input);
     if (c.created) {
       qvtest::write_file(purge::codex_flag_record_path(),
-                         json::pretty({{"config", file.string()}, {"created_file", *c.created}}));
+                         json::pretty({{"config", file.string()}, {"created_file", *c.created},
+                                       {"inserted_in_table", c.inserted}}));
     }
     purge::PurgeReport report;
     purge::clean_codex_feature_flag(report, purge::read_codex_flag_record());

@@ -34,6 +34,7 @@ constexpr std::string_view OWN_MARKERS[] = {agents::NOTIFY_MARKER, agents::CATCH
 constexpr std::string_view SHELL_BLOCK = agents::SHELL_BLOCK.substr(1);
 constexpr std::string_view SHELL_MARKER = agents::SHELL_MARKER;
 constexpr std::string_view CODEX_FLAG_BLOCK = agents::CODEX_FLAG_BLOCK;
+constexpr std::string_view CODEX_FLAG_LINE = CODEX_FLAG_BLOCK.substr(CODEX_FLAG_BLOCK.find('\n') + 1);
 
 std::string text_of(const fs::path& p) { return utf8::lossy(p.string()); }
 
@@ -680,7 +681,8 @@ std::optional<CodexFlagRecord> read_codex_flag_record() {
   if (!doc || !doc->is_object()) return std::nullopt;
   auto config = json::get_string(*doc, "config");
   if (!config || config->empty()) return std::nullopt;
-  return CodexFlagRecord{fs::path(*config), json::get_bool(*doc, "created_file").value_or(false)};
+  return CodexFlagRecord{fs::path(*config), json::get_bool(*doc, "created_file").value_or(false),
+                         json::get_bool(*doc, "inserted_in_table").value_or(false)};
 }
 
 void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlagRecord>& record) {
@@ -690,10 +692,22 @@ void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlag
   if (!text) return;
   const std::vector<TomlLine> lines = toml_lines(*text);
   const std::vector<std::string> features = {"features"};
-  // The block is the whole of a "[features]" table: header, the one key, then only blank lines.
+  // The block is the whole of a "[features]" table: header, the one key, then only blank lines;
+  // or, put under the user's header, the key's line right after it.
   std::optional<size_t> from, to;
   for (size_t i = 0; i < lines.size() && !from; ++i) {
     if (lines[i].kind != TomlLine::Kind::Header || lines[i].key != features) continue;
+    if (record->inserted_in_table) {
+      if (i + 1 < lines.size()) {
+        const TomlLine& key = lines[i + 1];
+        const std::string_view line = std::string_view(*text).substr(key.start, key.end - key.start);
+        if (line == CODEX_FLAG_LINE || line == CODEX_FLAG_LINE.substr(0, CODEX_FLAG_LINE.size() - 1)) {
+          from = key.start;
+          to = key.end;
+        }
+      }
+      break;
+    }
     size_t next = i + 1;
     while (next < lines.size() && lines[next].kind != TomlLine::Kind::Header) ++next;
     size_t last = next;
@@ -711,7 +725,10 @@ void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlag
     return;
   }
   // The blank line that connect put before the block goes with it (one stays between tables).
-  const std::string next = join_at_seam(std::string_view(*text).substr(0, *from), std::string_view(*text).substr(*to));
+  const std::string next =
+      record->inserted_in_table
+          ? text->substr(0, *from) + text->substr(*to)
+          : join_at_seam(std::string_view(*text).substr(0, *from), std::string_view(*text).substr(*to));
   const std::string line = "Codex hooks feature flag: " + text_of(path);
   if (record->created_file && text::trim_unicode(next).empty()) return delete_file(report, path, line);
   TomlParse before = parse_toml(*text);

@@ -70,13 +70,16 @@ void clean_logs(PurgeReport& report);
 struct CodexFlagRecord {
   std::filesystem::path config;
   bool created_file = false;
+  // The key went under the user's own "[features]" header instead of a block of its own.
+  bool inserted_in_table = false;
 };
 // The record's file in the state folder.
 std::filesystem::path codex_flag_record_path();
 // The record, or none when it is missing or unreadable.
 std::optional<CodexFlagRecord> read_codex_flag_record();
-// Takes out the "[features]" block that `connect` wrote (and the blank line before it) when it is
-// still there unchanged; deletes the file when `connect` created it and it holds nothing else.
+// Takes out the "[features]" block that `connect` wrote (and the blank line before it), or the
+// "hooks = true" line it put under the user's own header, when it is still there unchanged;
+// deletes the file when `connect` created it and it holds nothing else.
 void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlagRecord>& record);
 
 // The TOML text without every table whose header names `table` or one of its sub-tables
