@@ -19,10 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +45,7 @@
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
+#include "support/ports.hpp"
 #include "util/json.hpp"
 #include "util/proc.hpp"
 
@@ -87,20 +85,6 @@ std::string load_average() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
   return buf;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -174,7 +158,7 @@ struct Memory {
 // file; killed with its group when dropped.
 class Daemon {
  public:
-  Daemon(const fs::path& exe, const fs::path& log) : port_(free_port()) {
+  Daemon(const fs::path& exe, const fs::path& log) : port_(qvtest::free_port()) {
     if (port_ == 0) die("no free loopback port");
     const std::string addr = "QUORVANE_DAEMON_ADDR=127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> env_text;
@@ -345,12 +329,20 @@ class World {
       die("register " + repo.string() + ": " + put.error().to_string());
   }
 
-  size_t uploads() { return svc_.service().count("POST", "/api/v1/ingest"); }
+  // Requests to the ingest route so far, those dropped by clear_requests included.
+  size_t uploads() { return dropped_ + svc_.service().count("POST", "/api/v1/ingest"); }
+  // Drops the requests the stand-in recorded (it keeps every body): a large pass would hold its
+  // whole upload in this process.
+  void clear_requests() {
+    dropped_ += svc_.service().count("POST", "/api/v1/ingest");
+    svc_.service().clear_requests();
+  }
 
  private:
   fs::path home_;
   qvtest::IngestService svc_;
   bool keep_ = false;
+  size_t dropped_ = 0;
 };
 
 // Whether every repository the daemon knows has synced and has nothing pending or running; a
@@ -427,7 +419,7 @@ std::vector<double> inline_passes(World& w, const fs::path& repo, const std::vec
     if (!r.ok()) die("inline sync: " + r.error().to_string());
     const double ms = wait_upload_ms(w, rel, t0, i);
     if (i >= 0) out.push_back(ms);
-    w.svc().service().clear_requests();
+    w.clear_requests();
   }
   return out;
 }
@@ -466,7 +458,7 @@ void run_latency(const fs::path& exe, int files, int edits, int after_secs) {
     from_notify.push_back(since_edit - ms_between(t_edit, t_notify));
     wait_settled(d, w, 1, 60s);
     if (w.uploads() - count > 1) std::printf("  edit %d: %zu uploads\n", i, w.uploads() - count);
-    w.svc().service().clear_requests();
+    w.clear_requests();
   }
   d.stop();
   const std::vector<double> inline_ms = inline_passes(w, repo, rels, edits);
@@ -487,14 +479,23 @@ void run_latency(const fs::path& exe, int files, int edits, int after_secs) {
 
 struct Probes {
   std::vector<double> ms;
+  std::vector<std::pair<double, double>> slow;  // (seconds since the run's start, ms) of probes over 20 ms
   size_t failed = 0;
-  void add(std::optional<double> v) {
-    if (v) ms.push_back(*v);
-    else ++failed;
+  void add(std::optional<double> v, double at_s) {
+    if (!v) {
+      ++failed;
+      return;
+    }
+    ms.push_back(*v);
+    if (*v > 20) slow.emplace_back(at_s, *v);
   }
   void print(const char* what) const {
     std::printf("  %-28s median %7.2f ms  p99 %7.2f ms  max %7.2f ms  (%zu probes, %zu failed)\n", what,
                 quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1), ms.size(), failed);
+    if (slow.empty()) return;
+    std::printf("    over 20 ms:");
+    for (size_t i = 0; i < slow.size() && i < 12; ++i) std::printf(" %.0f ms at %.1f s;", slow[i].second, slow[i].first);
+    std::printf("%s\n", slow.size() > 12 ? " ..." : "");
   }
 };
 
@@ -504,9 +505,10 @@ void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
   Daemon d(exe, w.log());
   Probes idle, busy;
   // Probes start about every 20 ms; a slow probe delays the next, as a real prober would.
+  auto t0 = Clock::now();
   auto probe_into = [&](Probes& p, Clock::time_point& next) {
     if (Clock::now() < next) return;
-    p.add(d.healthz_ms());
+    p.add(d.healthz_ms(), ms_between(t0, Clock::now()) / 1000);
     next = Clock::now() + 20ms;
   };
   std::this_thread::sleep_for(1s);
@@ -516,14 +518,14 @@ void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
     probe_into(idle, next);
 
   w.register_repo(tree, "bench-tree");
-  const auto t0 = Clock::now();
+  t0 = Clock::now();
   d.post("/register", {{"repo", tree.string()}});
   long peak_seen = 0;
   const auto last = wait_settled(d, w, 1, 900s, [&] {
     probe_into(busy, next);
     peak_seen = std::max(peak_seen, d.memory().rss);
     // The stand-in keeps every request it recorded; this run needs none of them.
-    w.svc().service().clear_requests();
+    w.clear_requests();
   });
   const Memory peak = d.memory();
   std::printf("  full pass: %.2f s to the last upload (load %s)\n", ms_between(t0, last) / 1000, load_average().c_str());

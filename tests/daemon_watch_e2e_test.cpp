@@ -1,8 +1,5 @@
 // The daemon program with the graph-service stand-in: edits in a registered repository reach
 // the service through the file watcher alone, without any request to the daemon.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +10,7 @@
 #include <set>
 
 #include "support/git_repo.hpp"
+#include "support/ports.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -21,22 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback port that nothing listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class DaemonWatchE2E : public ::testing::Test {
  protected:
@@ -47,7 +29,7 @@ class DaemonWatchE2E : public ::testing::Test {
     repo->write("src/main.py", "def main():\n    pass\n");
     repo->commit_all("first");
     world.register_repo(repo->path());
-    port = free_port();
+    port = qvtest::free_port();
     ASSERT_NE(port, 0);
     proc::Options opts;
     opts.env = {"QUORVANE_DAEMON_ADDR=127.0.0.1:" + std::to_string(port)};

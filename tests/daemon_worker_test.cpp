@@ -336,4 +336,36 @@ TEST(Worker, SafetyRecheckEveryHalfHour) {
   EXPECT_TRUE(w.record(a).full);
 }
 
+TEST(Worker, GivesFreedMemoryBackOnlyOnceIdleAfterJobs) {
+  WorkerWorld w;
+  const auto a = w.add_repo("a");
+  const auto b = w.add_repo("b");
+  int released = 0;
+  w.worker->release_memory = [&] { ++released; };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.worker->step());
+  EXPECT_EQ(released, 0) << "nothing ran yet";
+
+  // Two due repositories: the burst runs through without a release between its jobs.
+  sd::enqueue_full(*w.state, a, true);
+  sd::enqueue_full(*w.state, b, true);
+  EXPECT_TRUE(w.worker->step());
+  EXPECT_TRUE(w.worker->step());
+  EXPECT_EQ(released, 0);
+  EXPECT_FALSE(w.worker->step());
+  EXPECT_EQ(released, 1) << "the first idle tick after the burst";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(w.worker->step());
+  EXPECT_EQ(released, 1) << "once per idle spell, not every tick";
+
+  // A debounced change: the ticks that wait for its quiet period come after a release already.
+  sd::enqueue_paths(*w.state, a, {"x.py"}, false);
+  EXPECT_FALSE(w.worker->step());
+  w.t += sd::QUIET;
+  EXPECT_TRUE(w.worker->step());
+  EXPECT_FALSE(w.worker->step());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(w.runs.size(), 3u);
+}
+
 }  // namespace

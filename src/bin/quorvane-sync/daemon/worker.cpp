@@ -1,5 +1,7 @@
 #include "bin/quorvane-sync/daemon/worker.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -173,6 +175,14 @@ HoldPlan breaker_plan(const std::string& cls, std::string_view failure) {
     p.action = "update";
   }
   return p;
+}
+
+// A pass over a large tree frees tens of MiB that the allocator keeps for reuse, most of it in
+// the arenas of the extraction threads, which stay idle until the next pass.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -397,7 +407,9 @@ void record_outcome(StateMap& map, const Job& job, Outcome outcome) {
 }
 
 Worker::Worker(SharedState state)
-    : refresh_sign_in(auth::refresh_machine_creds_if_near_expiry), state_(std::move(state)) {
+    : refresh_sign_in(auth::refresh_machine_creds_if_near_expiry),
+      release_memory(release_freed_memory),
+      state_(std::move(state)) {
   last_refresh_ = last_recheck_ = now();
 }
 
@@ -439,10 +451,21 @@ bool Worker::tick() {
   return true;
 }
 
+bool Worker::step() {
+  if (tick()) {
+    ran_since_release_ = true;
+    return true;
+  }
+  // Not between the jobs of a burst, which would take the memory again at once, and never under
+  // a lock: trimming walks every arena while other threads wait for the allocator.
+  if (std::exchange(ran_since_release_, false) && release_memory) release_memory();
+  return false;
+}
+
 void Worker::run() {
   for (;;) {
     std::this_thread::sleep_for(TICK);
-    tick();
+    step();
   }
 }
 

@@ -71,15 +71,21 @@ class Worker {
   explicit Worker(SharedState state);
   // One pass at the daemon clock's present; true when it ran a job.
   bool tick();
+  // A tick; the first tick that runs no job after some did gives the heap memory those jobs
+  // freed back to the system. True when it ran a job.
+  bool step();
   [[noreturn]] void run();
 
   // The sign-in refresh of the periodic duty (replaced by tests).
   std::function<void()> refresh_sign_in;
+  // Gives freed heap memory back to the system (replaced by tests).
+  std::function<void()> release_memory;
 
  private:
   SharedState state_;
   Instant last_refresh_;
   Instant last_recheck_;
+  bool ran_since_release_ = false;
 };
 
 // Stops the worker for good: no job is taken from the next tick on (a job running now goes on to
