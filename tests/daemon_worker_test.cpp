@@ -1,8 +1,11 @@
 // The worker's schedule, due selection, holds, waits, retries, breaker and re-registration,
 // driven tick by tick with an injected clock and stand-in jobs: nothing sleeps through a delay.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <deque>
+#include <thread>
 
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
@@ -366,6 +369,22 @@ TEST(Worker, GivesFreedMemoryBackOnlyOnceIdleAfterJobs) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(released, 2);
   EXPECT_EQ(w.runs.size(), 3u);
+}
+
+TEST(Worker, SyncWorkRunsNicerThanTheRestOfTheDaemon) {
+  auto nice_of_this_thread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int mine = nice_of_this_thread();
+  bool lowered = false;
+  int in_worker = 0, in_started = 0;
+  std::thread([&] {
+    lowered = sd::lower_thread_priority();
+    in_worker = nice_of_this_thread();
+    std::thread([&] { in_started = nice_of_this_thread(); }).join();
+  }).join();
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(in_worker, std::min(19, mine + sd::NICE_STEP));
+  EXPECT_EQ(in_started, in_worker) << "the extraction threads a pass starts inherit it";
+  EXPECT_EQ(nice_of_this_thread(), mine) << "the other threads keep theirs";
 }
 
 }  // namespace

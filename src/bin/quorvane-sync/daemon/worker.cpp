@@ -1,9 +1,13 @@
 #include "bin/quorvane-sync/daemon/worker.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
@@ -186,6 +190,15 @@ void release_freed_memory() {
 }
 
 }  // namespace
+
+bool lower_thread_priority() {
+  // The nice value belongs to each thread on Linux.
+  const pid_t self = ::gettid();
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  if (errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(19, now + NICE_STEP)) == 0;
+}
 
 bool is_due(const RepoState& s, Instant at) {
   if (s.last_event) {
@@ -470,6 +483,9 @@ void Worker::run() {
 }
 
 void worker_loop(SharedState state) {
+  // Before the first pass starts the extraction threads, so that they inherit it.
+  if (!lower_thread_priority())
+    log("quorvane-sync: could not lower the sync worker's priority: " + std::string(std::strerror(errno)));
   Worker w(std::move(state));
   w.run();
 }

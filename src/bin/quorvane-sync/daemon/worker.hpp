@@ -24,6 +24,14 @@ inline constexpr std::chrono::seconds REFRESH_EVERY{60};
 inline constexpr std::chrono::seconds RECHECK_EVERY{1800};
 inline constexpr uint32_t BREAKER_LIMIT = 5;
 
+// How much nicer than the rest of the daemon sync work runs: a pass over a large tree keeps every
+// core busy, and the local interface (health probes, hooks) must still answer at once.
+inline constexpr int NICE_STEP = 10;
+
+// Makes the calling thread NICE_STEP nicer (at most 19); threads it starts later inherit that,
+// the process's other threads keep their priority. False when the system refused.
+bool lower_thread_priority();
+
 // The work taken for one repository.
 struct Job {
   std::string repo;
