@@ -5,7 +5,9 @@
 // a managed place first, so that the entry keeps working when the user's own copy moves or is
 // updated, and writes files only: nothing is started until the next login.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,15 @@ qv::Result<void> remove(const Layout& layout);
 // True only when the program could be started and exited with status 0; its input and error
 // stream go to the null device, its output is discarded.
 bool run_command(const std::string& program, const std::vector<std::string>& args);
+
+// The target of a /proc link such as "/proc/<pid>/exe"; a program replaced on disk while it runs
+// reads "<path> (deleted)", which still names the program it was started as. None when unreadable.
+std::optional<std::filesystem::path> proc_link(const std::string& link);
+
+// True when the process is a daemon of this program: not this process, owned by this user, its
+// executable one of `programs` (the same path, or the same file), its first argument "daemon".
+// The login watchdog and the purge signal no other process.
+bool is_own_daemon(uint32_t pid, const std::vector<std::filesystem::path>& programs);
 
 enum class Action { Install, Remove, Status, Run, Watch };
 

@@ -60,17 +60,6 @@ proc::Options tool_options() {
   return opts;
 }
 
-fs::path own_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The path with its links resolved as far as it exists (a copy that is gone keeps its name).
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -78,17 +67,8 @@ fs::path resolved(const fs::path& p) {
   return ec ? p : c;
 }
 
-// Whether `exe` (as /proc reports a process's executable) is this program or one of the
-// product's copies of it under the home folder.
-bool is_product_executable(const fs::path& exe) {
-  if (exe.empty()) return false;
-  const fs::path own = own_executable();
-  if (!own.empty() && (exe == own || same_file(exe, own))) return true;
-  // A background start runs "release/quorvane-sync" beside a developer build instead.
-  if (!own.empty() && exe == resolved(own.parent_path().parent_path() / "release" / PROGRAM)) return true;
-  const fs::path home = repo_key::home_dir();
-  if (exe == resolved(repo_key::state_home() / "bin" / PROGRAM)) return true;
-  if (exe == resolved(home / ".local/bin" / PROGRAM)) return true;
+// Whether `exe` is a copy of the program inside one of the product's editor extension folders.
+bool is_extension_copy(const fs::path& exe) {
   if (exe.filename() != PROGRAM) return false;
   for (const auto& root : editor_roots()) {
     const fs::path rel = exe.lexically_relative(resolved(root / "extensions"));
@@ -230,21 +210,19 @@ std::vector<std::string> entries(const fs::path& folder) {
 }
 
 bool is_own_daemon(long pid) {
-  if (pid <= 0 || pid > INT_MAX || pid == static_cast<long>(::getpid())) return false;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
-  auto cmdline = safe_read::regular(dir + "/cmdline", SMALL_FILE_LIMIT);
-  if (!cmdline) return false;
-  const auto args = text::split(*cmdline, '\0');
-  if (args.size() < 2 || args[1] != "daemon") return false;
-  std::error_code ec;
-  std::string exe = fs::read_symlink(dir + "/exe", ec).string();
-  if (ec) return false;
-  // A copy replaced while it ran still names its old path.
-  constexpr std::string_view DELETED = " (deleted)";
-  if (exe.ends_with(DELETED)) exe.resize(exe.size() - DELETED.size());
-  return is_product_executable(exe);
+  if (pid <= 0 || pid > INT_MAX) return false;
+  // This program, the program a background start runs beside a developer build, and the
+  // product's copies of it under the home folder.
+  std::vector<fs::path> programs;
+  if (auto self = autostart::proc_link("/proc/self/exe")) {
+    programs.push_back(*self);
+    programs.push_back(resolved(self->parent_path().parent_path() / "release" / PROGRAM));
+  }
+  programs.push_back(resolved(repo_key::state_home() / "bin" / PROGRAM));
+  programs.push_back(resolved(repo_key::home_dir() / ".local/bin" / PROGRAM));
+  if (auto exe = autostart::proc_link("/proc/" + std::to_string(pid) + "/exe"); exe && is_extension_copy(*exe))
+    programs.push_back(*exe);
+  return autostart::is_own_daemon(static_cast<uint32_t>(pid), programs);
 }
 
 size_t kill_other_daemons() {

@@ -27,19 +27,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view PREFIX = "quorvane-sync: ";
-constexpr std::string_view DELETED = " (deleted)";
-
-// The target of a /proc link; a program replaced on disk while it runs reads "<path> (deleted)",
-// which still names the program it was started as.
-std::optional<fs::path> proc_link(const std::string& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::nullopt;
-  std::string s = target.native();
-  if (s.size() > DELETED.size() && s.compare(s.size() - DELETED.size(), DELETED.size(), DELETED) == 0)
-    s.resize(s.size() - DELETED.size());
-  return fs::path(s);
-}
 
 // Modification time to the nanosecond; none when the file cannot be looked at.
 std::optional<std::tuple<int64_t, int64_t>> mtime(const fs::path& file) {
@@ -60,26 +47,6 @@ bool not_a_folder(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
   return errno == ENOENT || errno == ENOTDIR;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The process's argument vector from /proc; empty when it cannot be read (gone, a zombie, or
-// not ours to read).
-std::vector<std::string> cmdline(uint32_t pid) {
-  auto data = files::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> argv;
-  if (!data.ok()) return argv;
-  const std::string& s = data.value();
-  for (size_t at = 0; at < s.size();) {
-    const size_t end = std::min(s.find('\0', at), s.size());
-    argv.emplace_back(s, at, end - at);
-    at = end + 1;
-  }
-  return argv;
 }
 
 void say_stderr(const std::string& line) {
@@ -127,22 +94,6 @@ bool daemon_process_alive(uint32_t pid) {
   opts.timeout = std::chrono::seconds(10);
   auto out = proc::run({"ps", "-p", std::to_string(pid), "-o", "comm="}, opts);
   return out.ok() && out.value().out.find("quorvane-sync") != std::string::npos;
-}
-
-bool is_own_daemon(uint32_t pid, const std::vector<fs::path>& programs) {
-  // Process id 0 and anything beyond pid_t name process groups or nothing to kill(1).
-  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  if (static_cast<pid_t>(pid) == ::getpid()) return false;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
-  const auto argv = cmdline(pid);
-  if (argv.size() < 2 || argv[1] != "daemon") return false;
-  const auto exe = proc_link(dir + "/exe");
-  if (!exe) return false;
-  return std::any_of(programs.begin(), programs.end(), [&](const fs::path& program) {
-    return *exe == program || same_file(dir + "/exe", program);
-  });
 }
 
 std::vector<fs::path> own_programs() {

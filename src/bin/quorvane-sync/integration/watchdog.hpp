@@ -51,9 +51,7 @@ std::optional<std::string> login_start_blocked(const std::filesystem::path& home
 // not looked at); false when ps cannot be started. A name only: never enough to signal a process.
 bool daemon_process_alive(uint32_t pid);
 
-// True when the process is a daemon of this program: not this process, owned by this user, its
-// executable one of `programs` (the same path, or the same file), its first argument "daemon".
-bool is_own_daemon(uint32_t pid, const std::vector<std::filesystem::path>& programs);
+// is_own_daemon (autostart.hpp) tells whether a process is one of this program's daemons.
 
 // The executables whose "daemon" processes the watchdog looks after: the running program and
 // the program a background start runs (they differ in development builds).
