@@ -279,7 +279,9 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
   // The same folder in both registries is visited once; the legacy one adds b.
   qvtest::write_file(h(".quorvane/sync-repos.json"), json::pretty({{a.string(), qv::Json::object()}}));
   qvtest::write_file(h(".varnel/sync-repos.json"),
-                     json::pretty({{a.string(), qv::Json::object()}, {b.string(), qv::Json::object()}}));
+                     json::pretty({{a.string(), qv::Json::object()}, {b.string(), qv::Json::object()},
+                                   {"", qv::Json::object()}, {"work/a", qv::Json::object()}}));
+  EXPECT_THAT(purge::registered_repos(), ElementsAre(a, b));
   qvtest::write_file(h(".varnel/credentials.json"), "{}");
   qvtest::write_file(h(".varnel/notes.txt"), "mine");
   // A login entry, enabled, and the PATH shim pointing into the state folder.

@@ -255,6 +255,9 @@ std::vector<fs::path> registered_repos() {
     // The library keeps object members in ascending byte order.
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       fs::path repo(it.key());
+      // Registered folders are absolute; anything else would name a folder below wherever the
+      // purge happens to run.
+      if (!repo.is_absolute()) continue;
       if (std::find(repos.begin(), repos.end(), repo) == repos.end()) repos.push_back(std::move(repo));
     }
   }

@@ -58,7 +58,8 @@ bool is_own_daemon(long pid);
 // `is_own_daemon` accepts, never on this process. Returns how many were signalled.
 size_t kill_other_daemons();
 
-// The registered repositories of the registry and of the legacy registry, without repeats.
+// The registered repositories of the registry and then of the legacy registry, each in byte
+// order, without repeats; only absolute paths.
 std::vector<std::filesystem::path> registered_repos();
 
 // Asks the service to revoke the refresh token and API keys of the machine credentials; one
