@@ -1,6 +1,7 @@
 // The worker's schedule, due selection, holds, waits, retries, breaker and re-registration,
 // driven tick by tick with an injected clock and stand-in jobs: nothing sleeps through a delay.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -385,6 +386,25 @@ TEST(Worker, SyncWorkRunsNicerThanTheRestOfTheDaemon) {
   EXPECT_EQ(in_worker, std::min(19, mine + sd::NICE_STEP));
   EXPECT_EQ(in_started, in_worker) << "the extraction threads a pass starts inherit it";
   EXPECT_EQ(nice_of_this_thread(), mine) << "the other threads keep theirs";
+}
+
+TEST(Worker, LargeBlocksStayMappedOnTheirOwnAfterALargerOneIsFreed) {
+#if defined(__GLIBC__)
+  sd::keep_allocator_limits();
+  auto touch = [](void* p) { static_cast<volatile char*>(p)[0] = 1; };
+  // Freeing a mapped 8 MiB block would raise the limit for mapping past 1 MiB.
+  void* big = std::malloc(size_t{8} << 20);
+  touch(big);
+  std::free(big);
+  const size_t mapped = mallinfo2().hblks;
+  void* block = std::malloc(size_t{1} << 20);
+  touch(block);
+  EXPECT_EQ(mallinfo2().hblks, mapped + 1) << "a 1 MiB block is mapped on its own, so freeing it gives it back";
+  std::free(block);
+  EXPECT_EQ(mallinfo2().hblks, mapped);
+#else
+  GTEST_SKIP() << "the allocator's limits are set on glibc only";
+#endif
 }
 
 }  // namespace

@@ -191,6 +191,15 @@ void release_freed_memory() {
 
 }  // namespace
 
+void keep_allocator_limits() {
+#if defined(__GLIBC__)
+  // Setting either limit stops the raising; both are set to the allocator's own defaults.
+  constexpr int LIMIT = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, LIMIT);
+  mallopt(M_TRIM_THRESHOLD, LIMIT);
+#endif
+}
+
 bool lower_thread_priority() {
   // The nice value belongs to each thread on Linux.
   const pid_t self = ::gettid();
@@ -483,6 +492,7 @@ void Worker::run() {
 }
 
 void worker_loop(SharedState state) {
+  keep_allocator_limits();
   // Before the first pass starts the extraction threads, so that they inherit it.
   if (!lower_thread_priority())
     log("quorvane-sync: could not lower the sync worker's priority: " + std::string(std::strerror(errno)));
