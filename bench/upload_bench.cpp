@@ -2,18 +2,28 @@
 // extraction, JSON encoding of the chunk bodies, and the upload itself (requests, the service's
 // replies and job polls, with the job-poll waits left out), plus the bytes sent. The state
 // lives under a temporary HOME made for the run; the folder is only read.
+//
+// With --full-sync it runs the sync job itself (extraction, encoding and upload as the daemon
+// does them) once and reports the process's peak resident memory beside the folder's bytes;
+// --copies N syncs a folder holding N copies of the tree side by side (the first a copy, the
+// others hard links to it), to see whether the peak grows with the repository.
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "bin/quorvane-sync/upload/chunk_text.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
+#include "bin/quorvane-sync/upload/syncjob.hpp"
 #include "config/config.hpp"
+#include "config/repo_identity.hpp"
+#include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
@@ -46,13 +56,81 @@ fs::path make_home() {
   return tmpl;
 }
 
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
+uint64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Bytes of the regular files below `dir`, links not followed.
+uint64_t tree_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// `copies` copies of `src` side by side below `dst`: copy1 holds the bytes, the others are hard
+// links to it, so the disk holds the tree once.
+bool make_copies(const fs::path& src, const fs::path& dst, int copies) {
+  std::error_code ec;
+  const auto opts = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::create_directories(dst, ec);
+  if (!ec) fs::copy(src, dst / "copy1", opts, ec);
+  for (int i = 2; !ec && i <= copies; ++i)
+    fs::copy(dst / "copy1", dst / ("copy" + std::to_string(i)), opts | fs::copy_options::create_hard_links, ec);
+  if (ec) std::fprintf(stderr, "copy %s: %s\n", src.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// One full sync by the sync job, with the peak resident memory it took.
+int full_sync(const fs::path& folder, const qvtest::IngestService& svc) {
+  const uint64_t source = tree_bytes(folder);
+  const uint64_t hwm_before = status_kib("VmHWM") * 1024;
+  auto t0 = Clock::now();
+  double c0 = process_cpu();
+  auto summary = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
+  double wall = secs_since(t0), cpu = process_cpu() - c0;
+  if (!summary.ok()) {
+    std::fprintf(stderr, "sync: %s\n", summary.error().to_string().c_str());
+    return 1;
+  }
+  const uint64_t hwm = status_kib("VmHWM") * 1024;
+  std::printf("folder        %s\n", folder.c_str());
+  std::printf("threads       %zu\n", pool::threads());
+  std::printf("source        %.1f MiB (regular files)\n", mib(source));
+  std::printf("nodes         %llu in %llu chunks, %.1f MiB sent\n", static_cast<unsigned long long>(summary->elements),
+              static_cast<unsigned long long>(summary->batches), mib(svc.upload_bytes()));
+  std::printf("sync          %.3f s wall, %.3f s cpu\n", wall, cpu);
+  std::printf("peak RSS      %.1f MiB (%.2fx the source; %.1f MiB before the sync)\n", mib(hwm),
+              static_cast<double>(hwm) / static_cast<double>(source ? source : 1), mib(hwm_before));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Upload benchmark: extract FOLDER and sync it to a stand-in service on loopback"};
   std::string folder;
+  bool sync_only = false;
+  int copies = 1;
+  size_t threads = 0;
   app.add_option("folder", folder, "folder to sync")->required()->check(CLI::ExistingDirectory);
+  app.add_flag("--full-sync", sync_only, "run the sync job once and report its peak resident memory");
+  app.add_option("--copies", copies, "with --full-sync: sync N copies of the folder side by side")
+      ->check(CLI::Range(1, 16));
+  app.add_option("--threads", threads, "extraction threads (0: one per processor)");
   CLI11_PARSE(app, argc, argv);
+  if (threads) pool::set_threads(threads);
 
   const fs::path home = make_home();
   setenv("HOME", home.c_str(), 1);
@@ -66,12 +144,23 @@ int main(int argc, char** argv) {
   qvtest::IngestService svc;
   svc.set_keep_chunks(false);
   svc.sign_in(home);
+  if (sync_only && copies > 1) {
+    const fs::path side = home / "tree";
+    if (!make_copies(folder, side, copies)) return 1;
+    folder = side.string();
+  }
   config::SyncConfig cfg;
   cfg.repo_id = "bench";
   cfg.api_url = svc.url();
   if (auto put = config::put_repo_entry(repo_key::canonical_key(folder), cfg); !put.ok()) {
     std::fprintf(stderr, "register: %s\n", put.error().to_string().c_str());
     return 1;
+  }
+  if (sync_only) {
+    int rc = full_sync(fs::canonical(folder), svc);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return rc;
   }
 
   extract::ExtractOptions opts;
@@ -123,8 +212,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upload: %s\n", totals.error().to_string().c_str());
     return 1;
   }
-  uint64_t sent = 0;
-  for (const auto& u : svc.uploads()) sent += u.body.size();
+  const uint64_t sent = svc.upload_bytes();
 
   std::printf("folder        %s\n", folder.c_str());
   std::printf("files         %llu (%.1f MiB)\n", static_cast<unsigned long long>(res.files_total),

@@ -81,11 +81,12 @@ TEST(ChunkText, WindowFreesWhatWasSentAndPlansLikeTheElements) {
   auto needs = ingest::map_needs(els, nullptr);
   encoded.window(0);
   EXPECT_FALSE(encoded[19'999].empty());
-  EXPECT_TRUE(encoded[20'000].empty());
+  // Texts past the most one chunk can hold (and the one element that shows it) are not made yet.
+  EXPECT_EQ(encoded.size(), 20'001u);
   auto a = ingest::next_part(encoded, {}, needs, 0, 0, 500'000);
   EXPECT_EQ(a, ingest::next_part(els, {}, needs, 0, 0, 500'000));
   encoded.window(a.el_end);
-  EXPECT_TRUE(encoded[0].empty());
+  EXPECT_EQ(encoded.first(), a.el_end);
   EXPECT_FALSE(encoded[std::min<size_t>(29'999, a.el_end + 19'999)].empty());
   EXPECT_EQ(ingest::next_part(encoded, {}, needs, a.el_end, 0, 500'000),
             ingest::next_part(els, {}, needs, a.el_end, 0, 500'000));

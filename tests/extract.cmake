@@ -5,3 +5,4 @@ qv_test(extract_file_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/extract_file_test.
 qv_test(extract_repo_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/extract_repo_test.cpp DEPS qv_extract qv_config)
 qv_test(safe_read_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/safe_read_test.cpp DEPS qv_extract)
 qv_test(stat_cache_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stat_cache_test.cpp DEPS qv_extract qv_config)
+qv_test(extract_stream_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/extract_stream_test.cpp DEPS qv_extract qv_config)

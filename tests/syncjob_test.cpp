@@ -8,8 +8,12 @@
 
 #include <set>
 
+#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
+#include "bin/quorvane-sync/upload/ingest_plan.hpp"
+#include "bin/quorvane-sync/upload/push_router.hpp"
+#include "extract/pool.hpp"
 #include "config/repo_identity.hpp"
 #include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
@@ -69,12 +73,64 @@ class SyncJob : public ::testing::Test {
     return out;
   }
 
+  // The job's upload made from the whole extraction held in memory, as the job made it before
+  // its elements were streamed; nothing is written. Gives the chunks the service accepted.
+  std::vector<qv::Json> whole_list_upload() {
+    const config::SyncConfig cfg = *config::SyncConfig::load(repo.path());
+    const auto snap = gitstate::snapshot(repo.path());
+    const auto identity = config::RepoIdentity::resolve(repo.path());
+    extract::ExtractOptions opts;
+    opts.root = repo.path();
+    opts.state_dir = identity.state_dir;
+    opts.repo_id = cfg.repo_id;
+    opts.branch = snap.branch;
+    opts.commit_sha = snap.head;
+    opts.synced_at = "any";
+    opts.working_tree_dirty = snap.dirty;
+    auto result = extract::extract_repo(opts);
+    EXPECT_TRUE(result.ok());
+    const auto deletes = syncjob::deletes_for(*result, std::filesystem::is_regular_file(manifest_file()));
+    auto totals = push_router::push_reporting(cfg, result->elements, deletes, &result->manifest, result->bytes_total,
+                                              nullptr, 0);
+    EXPECT_TRUE(totals.ok()) << (totals.ok() ? "" : totals.error().to_string());
+    return new_chunks();
+  }
+
+  // Many files, so that an upload under the smallest body budget takes several chunks, with
+  // imports that need universe entries and calls across files.
+  void write_many_files(const std::string& extra = "") {
+    for (int f = 0; f < 30; ++f) {
+      std::string text = f ? "import m" + std::to_string(f - 1) + "\n\n" : "";
+      for (int i = 0; i < 12; ++i) {
+        text += "def f" + std::to_string(f) + "_" + std::to_string(i) + "(x):\n    return f" + std::to_string(f) +
+                "_" + std::to_string(i + 1) + "(x) + alpha()" + extra + "\n\n\n";
+      }
+      repo.write("pkg/m" + std::to_string(f) + ".py", text);
+    }
+  }
+
   qvtest::UploadWorld world;
   qvtest::GitRepo repo{world.home() / "work" / "repo"};
   std::string first_commit;
   std::string err;
   size_t seen = 0;
 };
+
+// A chunk without what differs from one upload to the next: its run id, its time and the
+// repository node's sync time.
+qv::Json comparable(qv::Json chunk) {
+  chunk.erase("ingest_run_id");
+  chunk.erase("ts");
+  for (auto& e : chunk["elements"])
+    if (e.value("label", "") == "Repository") e["props"].erase("synced_at");
+  return chunk;
+}
+
+std::vector<qv::Json> comparable(const std::vector<qv::Json>& chunks) {
+  std::vector<qv::Json> out;
+  for (const auto& c : chunks) out.push_back(comparable(c));
+  return out;
+}
 
 TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   // First sync: everything, kind "initial", no children-only deletes.
@@ -161,6 +217,62 @@ TEST_F(SyncJob, FirstSyncThenNothingThenAnEditAndADeletion) {
   EXPECT_EQ(manifest::Manifest::load(config::RepoIdentity::resolve(repo.path()).state_dir).entries.count("b.py"), 0u);
   EXPECT_NE(inode(state_file), state_inode);
   EXPECT_NE(inode(history_file), history_inode);
+}
+
+TEST_F(SyncJob, StreamedUploadSendsExactlyWhatTheWholeListWould) {
+  write_many_files();
+  repo.commit_all("many");
+  ingest::lower_body_budget(ingest::MIN_BODY_BUDGET);
+  pool::set_threads(8);
+  // A first sync, then one after edits, a deletion and a new file: deletes of both forms,
+  // universe entries, CALLS edges and the byte total on the final chunk.
+  const std::function<void()> steps[] = {[] {},
+                                         [&] {
+                                           write_many_files(" + 1");
+                                           repo.write("pkg/m4.py", "def alpha():\n    return 4\n");
+                                           repo.write("pkg/new.py", "import m4\n\ndef fresh():\n    return alpha()\n");
+                                           std::filesystem::remove(repo.path() / "pkg/m7.py");
+                                           std::filesystem::remove(repo.path() / "b.py");
+                                         }};
+  for (const auto& step : steps) {
+    step();
+    const auto whole = comparable(whole_list_upload());
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().to_string() << err;
+    const auto raw = new_chunks();
+    const auto streamed = comparable(raw);
+    ASSERT_GT(streamed.size(), 3u);
+    EXPECT_EQ(streamed.size(), r->batches);
+    ASSERT_EQ(streamed.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(streamed[i], whole[i]) << "chunk " << i;
+    EXPECT_EQ(r->elements, sent_by(raw).node_ids().size());
+    EXPECT_EQ(r->deletes, sent_by(raw).deletes.size());
+  }
+  pool::set_threads(0);
+}
+
+TEST_F(SyncJob, FailureMidStreamIsTheJobsFailureAndWritesNoManifest) {
+  write_many_files();
+  repo.commit_all("many");
+  ingest::lower_body_budget(ingest::MIN_BODY_BUDGET);
+  world.svc().push_poll(Reply::json(200, {{"status", "done"}, {"nodes_written", 1}, {"relationships_written", 0}}));
+  world.svc().push_poll(Reply::json(200, {{"status", "failed"}, {"error", "disk full"}}));
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "ingest job job-1 failed: disk full");
+  // The stream stopped at the failed chunk.
+  EXPECT_EQ(world.svc().uploads().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(manifest_file()));
+  EXPECT_EQ(config::SyncState::load(config::RepoIdentity::resolve(repo.path())), config::SyncState{});
+  auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
+  ASSERT_EQ(hist.size(), 1u);
+  EXPECT_FALSE(hist[0].ok);
+  EXPECT_EQ(hist[0].error, "ingest job job-1 failed: disk full");
+  // The next job sends everything again, from the first chunk.
+  auto again = run();
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(manifest_file()));
+  EXPECT_EQ(history::load(config::RepoIdentity::resolve(repo.path()))[0].kind, "initial");
 }
 
 TEST_F(SyncJob, NewCommitWithoutFileChangesIsNotSkipped) {

@@ -45,6 +45,25 @@ struct Job {
     if (closed && done == avail.load()) finished.notify_all();
   }
 
+  // Claims and runs one available index; false when none was available.
+  bool work_one() {
+    size_t i = next.load(std::memory_order_relaxed);
+    do {
+      if (i >= avail.load(std::memory_order_acquire)) return false;
+    } while (!next.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+    std::exception_ptr err;
+    try {
+      (*fn)(i);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(m);
+    ++done;
+    if (err && !error) error = err;
+    if (closed && done == avail.load()) finished.notify_all();
+    return true;
+  }
+
   // Marks the job complete in size and waits until every index has run.
   void close_and_wait() {
     {
@@ -180,6 +199,8 @@ void Stream::publish(size_t n) {
   job_->avail.store(n, std::memory_order_release);
   instance().wake_one();
 }
+
+bool Stream::help_one() { return job_->work_one(); }
 
 void Stream::finish() {
   finished_ = true;

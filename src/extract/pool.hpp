@@ -34,6 +34,10 @@ class Stream {
 
   // Indices [0, n) may run now; n never shrinks.
   void publish(size_t n);
+  // Runs one published index that no worker has claimed yet on the calling thread; false when
+  // there is none. A consumer waiting for a result helps with this instead of idling (with a
+  // pool of one thread it is the only one running the indices).
+  bool help_one();
   // No further indices: the caller helps with the rest and returns when every published index
   // has run, rethrowing the first exception `fn` threw.
   void finish();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -119,59 +120,71 @@ std::optional<FileOut> known_unchanged(const WorkItem& item, const manifest::Ent
   return out;
 }
 
-std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
-                                        const manifest::Entries& prev, const fs::path& root,
-                                        const stat_cache::Cache* known) {
-  if (known && !known->entries.empty())
-    if (auto out = known_unchanged(item, prev, *known)) return out;
+std::optional<std::string> read_item(const WorkItem& item, const fs::path& root, struct stat* opened) {
   // Read relative to the root without following links: a file swapped for a link after the walk
   // or the inside-the-root check is refused instead of read through the link.
   const std::string& root_text = root.native();
   const std::string& abs = item.abs.native();
   size_t lead = root_text.size() + (root_text.ends_with('/') ? 0 : 1);
   if (abs.size() <= lead || abs.compare(0, root_text.size(), root_text) != 0) return std::nullopt;
+  auto bytes = safe_read::beneath(root, std::string_view(abs).substr(lead), SIZE_MAX, opened);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& prev, const fs::path& root,
+                                 const stat_cache::Cache* known, std::string* bytes, std::string* digest) {
+  if (known && !known->entries.empty())
+    if (auto out = known_unchanged(item, prev, *known)) return out;
   struct stat opened {};
-  auto bytes = safe_read::beneath(root, std::string_view(abs).substr(lead), SIZE_MAX, &opened);
-  if (!bytes) return std::nullopt;
+  auto read = read_item(item, root, &opened);
+  if (!read) return std::nullopt;
   FileOut out;
   out.rel = item.rel;
-  out.size = bytes->size();
+  out.size = read->size();
   out.read = true;
   // A file that changed while it was read keeps no status: the next pass reads it again.
   if (static_cast<uint64_t>(opened.st_size) == out.size) out.stat = stat_cache::of(opened);
-  std::string digest = text::blake3_hex(*bytes);
-  out.key = "c3:" + digest;
+  *digest = text::blake3_hex(*read);
+  out.key = "c3:" + *digest;
   auto it = prev.find(item.rel);
-  if (it != prev.end() && it->second == out.key) {
-    out.unchanged = true;
-    return out;
-  }
-  out.extraction = extract_file(lang::resolve(item.lang, *bytes), *bytes, repo_id, item.rel, digest);
+  out.unchanged = it != prev.end() && it->second == out.key;
+  *bytes = std::move(*read);
   return out;
 }
 
-PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
-                     bool include_ignored, const stat_cache::Cache* known) {
+std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
+                                        const manifest::Entries& prev, const fs::path& root,
+                                        const stat_cache::Cache* known) {
+  std::string bytes, digest;
+  auto out = hash_item(item, prev, root, known, &bytes, &digest);
+  if (out && !out->unchanged)
+    out->extraction = extract_file(lang::resolve(item.lang, bytes), bytes, repo_id, item.rel, digest);
+  return out;
+}
+
+std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
+                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
   const bool plain = is_plain_folder(root);
   walk::Options wo;
   wo.standard_filters = !include_ignored;
   wo.require_git = !plain;  // a plain folder honours its ignore files without a repository
   if (plain && !include_ignored) wo.skip_dir = filters::is_skipped_dir;
 
-  // The workers read and extract files while the walk goes on: entries are handed over in small
+  // The workers read the files while the walk goes on: entries are handed over in small
   // batches, each entry is claimed on its own (one slow file never holds others back), and every
   // outcome is stored at its entry's place, so the walk order is kept. Eligibility runs on the
   // workers too, as it may look into the file.
   struct Batch {
     std::vector<walk::Entry> entries;
-    std::vector<std::optional<FileOut>> out;
+    std::vector<std::optional<Walked>> out;
   };
   constexpr size_t BATCH = 16;
   std::mutex batches_lock;
   std::vector<std::unique_ptr<Batch>> batches;
   size_t handed_over = 0;
   const std::string root_text = root.string();
-  auto process = [&](walk::Entry& e) -> std::optional<FileOut> {
+  auto process = [&](walk::Entry& e) -> std::optional<Walked> {
     fs::path abs = e.abs;
     if (e.kind == walk::Kind::Symlink) {
       auto real = real_inside(root_text, e.abs);
@@ -181,7 +194,11 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
     std::string rel = utf8::lossy(e.rel);
     auto lang = eligible(e.abs, rel, plain, include_ignored);
     if (!lang) return std::nullopt;
-    return hash_and_extract(WorkItem{std::move(rel), std::move(abs), *lang}, repo_id, prev.entries, root, known);
+    Walked w{WorkItem{std::move(rel), std::move(abs), *lang}, FileOut{}};
+    auto out = fn(w.item);
+    if (!out) return std::nullopt;
+    w.out = std::move(*out);
+    return w;
   };
   pool::Stream stream([&](size_t i) {
     Batch* batch;
@@ -210,21 +227,31 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   if (!current->entries.empty()) hand_over(std::move(current));
   stream.finish();
 
+  std::vector<Walked> out;
+  for (auto& b : batches)
+    for (auto& w : b->out)
+      if (w) out.push_back(std::move(*w));
+  return out;
+}
+
+PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
+                     bool include_ignored, const stat_cache::Cache* known) {
+  auto walked = walk_pass(root, include_ignored, [&](const WorkItem& item) {
+    return hash_and_extract(item, repo_id, prev.entries, root, known);
+  });
   PassOutput out;
-  out.files.reserve(handed_over);
-  for (auto& b : batches) append_read(b->out, out.files);
+  out.files.reserve(walked.size());
+  for (auto& w : walked) out.files.push_back(std::move(w.out));
   for (const auto& f : out.files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
   out.deleted = prev.tombstones(out.manifest);
   return out;
 }
 
-PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
-                       bool include_ignored, const std::vector<fs::path>& paths, bool plain_folder,
-                       const stat_cache::Cache* known) {
+std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifest& prev, bool include_ignored,
+                                   const std::vector<fs::path>& paths, bool plain_folder, PassOutput& out) {
   std::optional<ignore::Matcher> matcher;
   if (!include_ignored) matcher = ignore::Matcher::from_file(root / ".gitignore");
 
-  PassOutput out;
   out.manifest = prev.entries;
   const std::string root_text = root.string();
   std::vector<WorkItem> items;
@@ -244,57 +271,76 @@ PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const m
       out.deleted.push_back(*rel);
     }
   }
+  return items;
+}
 
+PassOutput scoped_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
+                       bool include_ignored, const std::vector<fs::path>& paths, bool plain_folder,
+                       const stat_cache::Cache* known) {
+  PassOutput out;
+  std::vector<WorkItem> items = scoped_items(root, prev, include_ignored, paths, plain_folder, out);
   std::vector<std::optional<FileOut>> slots(items.size());
-  pool::for_each_index(items.size(), [&](size_t i) { slots[i] = hash_and_extract(items[i], repo_id, prev.entries, root, known); });
+  pool::for_each_index(items.size(), [&](size_t i) {
+    slots[i] = hash_and_extract(items[i], repo_id, prev.entries, root, known);
+  });
   append_read(slots, out.files);
   for (const auto& f : out.files) out.manifest.insert_or_assign(f.rel, f.key);
   return out;
 }
 
-qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
+model::Element repository_node(const ExtractOptions& opts, const fs::path& root, const std::string& repo_id) {
+  std::string name = root.has_filename() ? utf8::lossy(root.filename().string()) : "repo";
+  model::Props props = model::props({{"name", name},
+                                     {"repo_id", repo_id},
+                                     {"path", utf8::lossy(root.string())},
+                                     {"branch", opts.branch ? qv::Json(*opts.branch) : qv::Json()},
+                                     {"commit_sha", opts.commit_sha ? qv::Json(*opts.commit_sha) : qv::Json()},
+                                     {"synced_at", opts.synced_at ? qv::Json(*opts.synced_at) : qv::Json()},
+                                     {"working_tree_dirty",
+                                      opts.working_tree_dirty ? qv::Json(*opts.working_tree_dirty) : qv::Json()}});
+  return model::node(model::REPOSITORY, "repo:" + repo_id, std::move(props));
+}
+
+qv::Result<PassStart> open_pass(const ExtractOptions& opts) {
   std::error_code ec;
   fs::path root = fs::canonical(opts.root, ec);
   if (ec) return qv::fail(ec.message()).context("repo path");
-
-  std::string name = root.has_filename() ? utf8::lossy(root.filename().string()) : "repo";
-  ExtractResult res;
-  res.repo_id = opts.repo_id ? *opts.repo_id : name;
-  res.root = root;
-
+  PassStart start;
+  ExtractResult& res = start.res;
+  res.repo_id = opts.repo_id ? *opts.repo_id
+                             : (root.has_filename() ? utf8::lossy(root.filename().string()) : std::string("repo"));
+  res.root = std::move(root);
   // Taken before any file is looked at: a file changed after this moment is never remembered
   // with its earlier status.
-  const int64_t pass_start = stat_cache::now_ns();
-  manifest::Manifest prev;
-  stat_cache::Cache known;
-  known.root = root.native();
+  start.pass_start_ns = stat_cache::now_ns();
+  start.known.root = res.root.native();
   if (!opts.ignore_manifest && !opts.state_dir.empty()) {
-    prev = manifest::Manifest::load(opts.state_dir);
-    known = stat_cache::Cache::load(opts.state_dir, root.native());
+    start.prev = manifest::Manifest::load(opts.state_dir);
+    start.known = stat_cache::Cache::load(opts.state_dir, res.root.native());
   }
+  return start;
+}
 
-  PassOutput pass = opts.only_paths
-                        ? scoped_pass(root, res.repo_id, prev, opts.include_ignored, *opts.only_paths,
-                                      is_plain_folder(root), &known)
-                        : full_pass(root, res.repo_id, prev, opts.include_ignored, &known);
-
+void finish_counts(PassStart& start, const ExtractOptions& opts, const std::vector<FileOut>& files,
+                   const manifest::Entries& manifest) {
+  ExtractResult& res = start.res;
+  stat_cache::Cache& known = start.known;
   // A full pass that found every remembered file unchanged, and no other, remembers the same.
-  const bool as_known = !opts.only_paths && pass.files.size() == known.entries.size() &&
-                        std::none_of(pass.files.begin(), pass.files.end(), [](const FileOut& f) { return f.read; });
+  const bool as_known = !opts.only_paths && files.size() == known.entries.size() &&
+                        std::none_of(files.begin(), files.end(), [](const FileOut& f) { return f.read; });
   if (as_known) res.stats = std::move(known);
   else res.stats.loaded_digest = known.loaded_digest;
-  res.stats.root = root.native();
-  res.stats.pass_start_ns = pass_start;
+  res.stats.root = res.root.native();
+  res.stats.pass_start_ns = start.pass_start_ns;
   if (opts.only_paths) {
     // The files this pass did not look at keep what the cache knew of them, as long as the
     // manifest still holds the same key.
     for (auto& [rel, e] : known.entries) {
-      auto it = pass.manifest.find(rel);
-      if (it != pass.manifest.end() && it->second == e.key) res.stats.entries.emplace(rel, e);
+      auto it = manifest.find(rel);
+      if (it != manifest.end() && it->second == e.key) res.stats.entries.emplace(rel, e);
     }
   }
-  std::vector<FileExtraction> extracted;
-  for (auto& f : pass.files) {
+  for (const auto& f : files) {
     ++res.files_total;
     res.bytes_total += f.size;
     if (f.read) ++res.files_read;
@@ -304,35 +350,45 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
     }
     if (f.unchanged) {
       ++res.files_unchanged;
-      continue;
+    } else {
+      ++res.files_changed;
+      res.changed.push_back(f.rel);
     }
-    ++res.files_changed;
-    res.changed.push_back(f.rel);
-    extracted.push_back(std::move(*f.extraction));
   }
-  std::vector<model::Element> calls = resolve_calls(extracted);
+}
 
-  const std::string repo_node = "repo:" + res.repo_id;
-  model::Props props = model::props({{"name", name},
-                                     {"repo_id", res.repo_id},
-                                     {"path", utf8::lossy(root.string())},
-                                     {"branch", opts.branch ? qv::Json(*opts.branch) : qv::Json()},
-                                     {"commit_sha", opts.commit_sha ? qv::Json(*opts.commit_sha) : qv::Json()},
-                                     {"synced_at", opts.synced_at ? qv::Json(*opts.synced_at) : qv::Json()},
-                                     {"working_tree_dirty",
-                                      opts.working_tree_dirty ? qv::Json(*opts.working_tree_dirty) : qv::Json()}});
-  size_t total = 1 + calls.size();
-  for (const auto& fx : extracted) total += 1 + fx.elements.size();
+qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
+  PassStart start = QV_TRY(open_pass(opts));
+  ExtractResult& res = start.res;
+  const fs::path root = res.root;
+
+  PassOutput pass = opts.only_paths ? scoped_pass(root, res.repo_id, start.prev, opts.include_ignored, *opts.only_paths,
+                                                  is_plain_folder(root), &start.known)
+                                    : full_pass(root, res.repo_id, start.prev, opts.include_ignored, &start.known);
+  finish_counts(start, opts, pass.files, pass.manifest);
+
+  std::vector<FileExtraction> extracted;
+  extracted.reserve(res.files_changed);
+  for (auto& f : pass.files)
+    if (!f.unchanged) extracted.push_back(std::move(*f.extraction));
+  CallIndex calls;
+  size_t total = 1;
+  for (auto& fx : extracted) {
+    total += 1 + fx.elements.size();
+    calls.add(fx);
+  }
   res.elements.reserve(total);
-  res.elements.push_back(model::node(model::REPOSITORY, repo_node, std::move(props)));
+  res.elements.push_back(repository_node(opts, root, res.repo_id));
+  const std::string repo_node = res.elements.front().node().id;
   for (auto& fx : extracted) {
     res.elements.push_back(model::edge(model::CONTAINS, repo_node, fx.file_id));
     for (auto& e : fx.elements) res.elements.push_back(std::move(e));
+    std::vector<model::Element>().swap(fx.elements);
   }
-  for (auto& e : calls) res.elements.push_back(std::move(e));
+  while (auto e = calls.next_edge()) res.elements.push_back(std::move(*e));
   res.deleted = std::move(pass.deleted);
   res.manifest = std::move(pass.manifest);
-  return res;
+  return std::move(res);
 }
 
 }  // namespace extract

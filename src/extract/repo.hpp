@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extract/manifest.hpp"
@@ -98,5 +100,55 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
 
 // True when the root has no ".git" entry of any kind.
 bool is_plain_folder(const std::filesystem::path& root);
+
+// The pieces a streamed pass (extract/stream.hpp) shares with the passes above.
+
+// An eligible file the walk met and what the pass made of it.
+struct Walked {
+  WorkItem item;
+  FileOut out;
+};
+
+// Walks the tree as the full pass does and runs `fn` on every eligible file, on the pool while
+// the walk goes on; the files for which `fn` gives an outcome, in walk order.
+std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
+                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn);
+
+// The work items of a changed-paths pass, in the given order; puts the previous manifest minus
+// the paths to delete into `out.manifest`, and those paths into `out.deleted`.
+std::vector<WorkItem> scoped_items(const std::filesystem::path& root, const manifest::Manifest& prev,
+                                   bool include_ignored, const std::vector<std::filesystem::path>& paths,
+                                   bool plain_folder, PassOutput& out);
+
+// The bytes of the item's file, read below the canonical root without following links; none
+// when it cannot be read. `opened`, when given, gets the status of the file that was read.
+std::optional<std::string> read_item(const WorkItem& item, const std::filesystem::path& root,
+                                     struct stat* opened = nullptr);
+
+// The outcome for the item without extraction: its key taken from `known` when the stat cache
+// shows it unchanged, else its file read and hashed, the bytes into `bytes` and the 64 hex
+// digits of their hash into `digest`. None when the file cannot be read.
+std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& prev,
+                                 const std::filesystem::path& root, const stat_cache::Cache* known,
+                                 std::string* bytes, std::string* digest);
+
+// Where a pass starts from: the canonical root and the repository id (in `res`), the previous
+// manifest, what the stat cache knew, and the moment the pass began.
+struct PassStart {
+  ExtractResult res;
+  manifest::Manifest prev;
+  stat_cache::Cache known;
+  int64_t pass_start_ns = 0;
+};
+qv::Result<PassStart> open_pass(const ExtractOptions& opts);
+
+// Adds the files a pass read or knew, with its new manifest, to the counts, the changed paths
+// and the stat cache of `start.res`. Takes `start.known`.
+void finish_counts(PassStart& start, const ExtractOptions& opts, const std::vector<FileOut>& files,
+                   const manifest::Entries& manifest);
+
+// The Repository node of a pass.
+model::Element repository_node(const ExtractOptions& opts, const std::filesystem::path& root,
+                               const std::string& repo_id);
 
 }  // namespace extract

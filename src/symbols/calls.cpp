@@ -1,19 +1,11 @@
 // Call resolution: a call site names exactly one definition among the files of a pass, and its
 // caller is the innermost definition of its own file that encloses it.
 
-#include <string_view>
-#include <unordered_map>
-
 #include "symbols/calls.hpp"
 
 namespace extract {
 
 namespace {
-
-struct Definitions {
-  const FuncDef* first = nullptr;
-  size_t count = 0;
-};
 
 // The definition with the smallest span holding byte `pos` (half-open), the earliest on ties.
 const FuncDef* innermost(const std::vector<FuncDef>& funcs, uint64_t pos) {
@@ -27,29 +19,53 @@ const FuncDef* innermost(const std::vector<FuncDef>& funcs, uint64_t pos) {
 
 }  // namespace
 
-std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& files) {
-  std::unordered_map<std::string_view, Definitions> index;
-  for (const auto& file : files) {
-    for (const auto& f : file.funcs) {
-      Definitions& d = index[f.name];
-      if (!d.first) d.first = &f;
-      ++d.count;
-    }
-  }
+uint32_t CallIndex::intern(std::string_view name) {
+  auto [it, fresh] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
+  if (fresh) names_.emplace_back();
+  return it->second;
+}
 
-  std::vector<model::Element> edges;
-  if (index.empty()) return edges;
-  const model::Props props = model::props({{"resolution", "syntactic"}});
-  for (const auto& file : files) {
-    for (const auto& call : file.calls) {
-      auto it = index.find(call.name);
-      if (it == index.end() || it->second.count != 1) continue;
-      const FuncDef* callee = it->second.first;
-      const FuncDef* caller = innermost(file.funcs, call.start_byte);
-      if (!caller || caller->id == callee->id) continue;
-      edges.push_back(model::edge(model::CALLS, caller->id, callee->id, props));
-    }
+void CallIndex::add(FileExtraction& file) {
+  // Callers first, while the definitions' ids are still in place.
+  std::unordered_map<const FuncDef*, uint32_t> caller_index;
+  for (const auto& call : file.calls) {
+    const FuncDef* caller = innermost(file.funcs, call.start_byte);
+    if (!caller) continue;
+    auto [it, fresh] = caller_index.try_emplace(caller, static_cast<uint32_t>(callers_.size()));
+    if (fresh) callers_.push_back(caller->id);
+    calls_.push_back(Call{intern(call.name), it->second});
   }
+  for (auto& f : file.funcs) {
+    Name& n = names_[intern(f.name)];
+    if (n.count++ == 0) n.first_id = std::move(f.id);
+  }
+  std::vector<FuncDef>().swap(file.funcs);
+  std::vector<CallSite>().swap(file.calls);
+}
+
+std::optional<model::Element> CallIndex::next_edge() {
+  while (cursor_ < calls_.size()) {
+    const Call& call = calls_[cursor_++];
+    const Name& n = names_[call.name];
+    if (n.count != 1) continue;
+    const std::string& caller = callers_[call.caller];
+    if (caller == n.first_id) continue;
+    return model::edge(model::CALLS, caller, n.first_id, props_);
+  }
+  std::vector<Call>().swap(calls_);
+  return std::nullopt;
+}
+
+std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& files) {
+  CallIndex index;
+  for (const auto& file : files) {
+    FileExtraction copy;
+    copy.funcs = file.funcs;
+    copy.calls = file.calls;
+    index.add(copy);
+  }
+  std::vector<model::Element> edges;
+  while (auto e = index.next_edge()) edges.push_back(std::move(*e));
   return edges;
 }
 

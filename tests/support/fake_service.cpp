@@ -184,6 +184,7 @@ struct FakeService::Impl {
   std::vector<Recorded> recorded;
   std::atomic<bool> stopping{false};
   bool control = false;
+  bool record_bodies = true;
   int port = 0;
 
   // Sleeps unless the service stops first; false when it stopped.
@@ -265,6 +266,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
   {
     std::lock_guard lock(mu);
     recorded.push_back(rec);
+    if (!record_bodies) std::string().swap(recorded.back().body);
   }
   cv.notify_all();
 
@@ -379,6 +381,11 @@ void FakeService::script(const qv::Json& routes) { impl_->script(routes); }
 void FakeService::clear_routes() {
   std::lock_guard lock(impl_->mu);
   impl_->routes.clear();
+}
+
+void FakeService::set_record_bodies(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record_bodies = keep;
 }
 
 void FakeService::enable_control() {

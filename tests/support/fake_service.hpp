@@ -100,6 +100,10 @@ class FakeService {
   // "/__control/clear" (POST) for programs that script the service from outside.
   void enable_control();
 
+  // Off: requests are recorded without their bodies (a benchmark's uploads would otherwise
+  // stay in memory).
+  void set_record_bodies(bool keep);
+
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(const std::string& method, const std::string& path) const;
   size_t count(const std::string& method, const std::string& path) const;

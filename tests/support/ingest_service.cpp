@@ -53,6 +53,7 @@ Reply IngestService::on_post(const Recorded& rec) {
       probes_q_.pop_front();
       return r;
     }
+    upload_bytes_ += rec.body.size();
     if (!uploads_q_.empty()) {
       Reply r = std::move(uploads_q_.front());
       uploads_q_.pop_front();
@@ -98,8 +99,11 @@ Reply IngestService::on_poll(const std::string& job, const Recorded&) {
 }
 
 void IngestService::set_keep_chunks(bool keep) {
-  std::lock_guard lock(mu_);
-  keep_chunks_ = keep;
+  {
+    std::lock_guard lock(mu_);
+    keep_chunks_ = keep;
+  }
+  svc_.set_record_bodies(keep);
 }
 
 std::vector<qv::Json> IngestService::chunks() const {

@@ -4,6 +4,7 @@
 // and finishes its job at the first poll; replies can be queued for uploads, probes and polls,
 // a size limit can refuse large bodies, and jobs can stay running for a number of polls.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,9 +43,12 @@ class IngestService {
   // The id given to the n-th accepted chunk (0-based); default "job-<n>".
   void set_job_ids(std::function<std::string(size_t)> make);
 
-  // Off: accepted chunks are neither parsed nor kept and their jobs report no work written, so
-  // that the stand-in costs next to nothing (for benchmarks).
+  // Off: accepted chunks are neither parsed nor kept, requests are recorded without their
+  // bodies and jobs report no work written, so that the stand-in costs next to nothing (for
+  // benchmarks).
   void set_keep_chunks(bool keep);
+  // Bytes of every upload request body received (probes not counted).
+  uint64_t upload_bytes() const { return upload_bytes_.load(); }
 
   // Bodies of the accepted chunks, in order.
   std::vector<qv::Json> chunks() const;
@@ -64,6 +68,7 @@ class IngestService {
   std::optional<uint64_t> stated_limit_;
   int refusals_ = 0;
   bool keep_chunks_ = true;
+  std::atomic<uint64_t> upload_bytes_{0};
   size_t accepted_count_ = 0;
   int running_polls_ = 0;
   std::string final_status_ = "done";

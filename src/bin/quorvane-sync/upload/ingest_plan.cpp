@@ -77,36 +77,43 @@ uint64_t delete_size(std::string& scratch, const qv::Json& d) {
 
 }  // namespace
 
-Needs map_needs(const std::vector<model::Element>& elements, const Universe* universe) {
-  Needs needs(elements.size());
-  if (!universe) return needs;
-  // Stem -> path; nullptr once a second path shares the stem.
-  std::unordered_map<std::string_view, const std::string*> stems;
+NeedIndex::NeedIndex(const Universe* universe) : universe_(universe) {
+  if (!universe) return;
   for (const auto& [path, value] : *universe) {
     std::string_view stem = indexed_stem(path);
     if (stem.empty()) continue;
-    auto [it, fresh] = stems.emplace(stem, &path);
+    auto [it, fresh] = stems_.emplace(stem, &path);
     if (!fresh) it->second = nullptr;
   }
-  if (stems.empty()) return needs;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const auto& e = elements[i];
-    if (!e.is_node() || std::string_view(e.node().label) != model::CODE_IMPORT) continue;
-    auto sym = e.node().props.find("symbol");
-    if (sym == e.node().props.end() || !sym->is_string()) continue;
-    const auto& symbol = sym->get_ref<const std::string&>();
-    auto it = stems.find(last_segment(symbol));
-    if (it == stems.end() || !it->second) continue;
-    const std::string* path = it->second;
-    needs[i] = UniverseNeed{path, str_bytes(*path) + str_bytes(universe->at(*path)) + 2};
-  }
+}
+
+std::optional<UniverseNeed> NeedIndex::need(const model::Element& e) const {
+  if (stems_.empty()) return std::nullopt;
+  if (!e.is_node() || std::string_view(e.node().label) != model::CODE_IMPORT) return std::nullopt;
+  auto sym = e.node().props.find("symbol");
+  if (sym == e.node().props.end() || !sym->is_string()) return std::nullopt;
+  const auto& symbol = sym->get_ref<const std::string&>();
+  auto it = stems_.find(last_segment(symbol));
+  if (it == stems_.end() || !it->second) return std::nullopt;
+  const std::string* path = it->second;
+  return UniverseNeed{path, str_bytes(*path) + str_bytes(universe_->at(*path)) + 2};
+}
+
+Needs map_needs(const std::vector<model::Element>& elements, const Universe* universe) {
+  Needs needs(elements.size());
+  const NeedIndex index(universe);
+  for (size_t i = 0; i < elements.size(); ++i) needs[i] = index.need(elements[i]);
   return needs;
 }
 
 namespace detail {
 
+NeedOf need_of(const Needs& needs) {
+  return [&needs](size_t i) -> const UniverseNeed* { return i < needs.size() && needs[i] ? &*needs[i] : nullptr; };
+}
+
 PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& size_of,
-               const std::vector<qv::Json>& deletes, const Needs& needs, size_t el_start, size_t del_start,
+               const std::vector<qv::Json>& deletes, const NeedOf& need_of, size_t el_start, size_t del_start,
                uint64_t budget) {
   PartRange r{el_start, el_start, del_start, del_start};
   std::string scratch;
@@ -126,7 +133,7 @@ PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& size
   size_t e = el_start;
   for (; e < element_count; ++e) {
     uint64_t add = size_of(e) + 1;
-    const auto& need = e < needs.size() ? needs[e] : std::nullopt;
+    const UniverseNeed* need = need_of(e);
     bool new_path = need && !counted.count(need->path);
     if (new_path) add += need->cost;
     bool first_item = r.del_end == r.del_start && e == el_start;
@@ -138,6 +145,19 @@ PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& size
   return r;
 }
 
+qv::Json map_for(const NeedOf& need_of, const Universe* universe, size_t el_start, size_t el_end) {
+  if (!universe) return nullptr;
+  qv::Json out = qv::Json::object();
+  for (size_t i = el_start; i < el_end; ++i) {
+    const UniverseNeed* need = need_of(i);
+    if (!need) continue;
+    auto it = universe->find(*need->path);
+    if (it != universe->end()) out[*need->path] = it->second;
+  }
+  if (out.empty()) return nullptr;
+  return out;
+}
+
 }  // namespace detail
 
 PartRange next_part(const std::vector<model::Element>& elements, const std::vector<qv::Json>& deletes,
@@ -145,21 +165,12 @@ PartRange next_part(const std::vector<model::Element>& elements, const std::vect
   std::string scratch;
   scratch.reserve(128);
   return detail::plan(
-      elements.size(), [&](size_t i) { return element_size(scratch, elements[i]); }, deletes, needs, el_start,
-      del_start, budget);
+      elements.size(), [&](size_t i) { return element_size(scratch, elements[i]); }, deletes, detail::need_of(needs),
+      el_start, del_start, budget);
 }
 
 qv::Json map_for(const Needs& needs, const Universe* universe, size_t el_start, size_t el_end) {
-  if (!universe) return nullptr;
-  qv::Json out = qv::Json::object();
-  for (size_t i = el_start; i < el_end && i < needs.size(); ++i) {
-    if (!needs[i]) continue;
-    const std::string& path = *needs[i]->path;
-    auto it = universe->find(path);
-    if (it != universe->end()) out[path] = it->second;
-  }
-  if (out.empty()) return nullptr;
-  return out;
+  return detail::map_for(detail::need_of(needs), universe, el_start, std::min(el_end, needs.size()));
 }
 
 std::optional<std::pair<std::string, uint64_t>> body_biggest_element(const qv::Json& body) {

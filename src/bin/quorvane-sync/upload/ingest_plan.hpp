@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,20 @@ struct PartRange {
   size_t items() const { return (el_end - el_start) + (del_end - del_start); }
 };
 
-// The needs of every element: "CodeImport" nodes whose "symbol" ends in the unambiguous stem of
-// a universe path with a source extension.
+// Which universe entry an element needs: a "CodeImport" node whose "symbol" ends in the
+// unambiguous stem of a universe path with a source extension. Borrows the universe.
+class NeedIndex {
+ public:
+  explicit NeedIndex(const Universe* universe);
+  std::optional<UniverseNeed> need(const model::Element& e) const;
+
+ private:
+  const Universe* universe_;
+  // Stem -> path; nullptr once a second path shares the stem.
+  std::unordered_map<std::string_view, const std::string*> stems_;
+};
+
+// The needs of every element.
 Needs map_needs(const std::vector<model::Element>& elements, const Universe* universe);
 
 // The next chunk from the given starts: deletes first, at most MAX_CHUNK_ELEMENTS elements, an
@@ -56,10 +69,16 @@ PartRange next_part(const std::vector<model::Element>& elements, const std::vect
                     const Needs& needs, size_t el_start, size_t del_start, uint64_t budget);
 
 namespace detail {
-// The planning of next_part over elements whose sizes `element_size` gives.
+// The need of element i, or nullptr.
+using NeedOf = std::function<const UniverseNeed*(size_t)>;
+// The planning of next_part over elements whose sizes `element_size` and needs `need_of` give.
 PartRange plan(size_t element_count, const std::function<uint64_t(size_t)>& element_size,
-               const std::vector<qv::Json>& deletes, const Needs& needs, size_t el_start, size_t del_start,
+               const std::vector<qv::Json>& deletes, const NeedOf& need_of, size_t el_start, size_t del_start,
                uint64_t budget);
+// map_for over the needs `need_of` gives.
+qv::Json map_for(const NeedOf& need_of, const Universe* universe, size_t el_start, size_t el_end);
+// The need accessor of a needs list.
+NeedOf need_of(const Needs& needs);
 }  // namespace detail
 
 // The chunk's "file_universe": null, or an object of the distinct paths its elements need.

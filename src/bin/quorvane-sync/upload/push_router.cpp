@@ -129,10 +129,13 @@ std::optional<uint64_t> shrunk_budget(uint64_t budget, const ingest::BodyTooLarg
   return n;
 }
 
-qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
-                                      const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
-                                      std::optional<uint64_t> repo_bytes_total, const Progress& progress,
-                                      uint64_t queued) {
+namespace {
+
+// The chunk loop over encoded elements; `queued` gives the number to report as queued.
+qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::EncodedElements& encoded,
+                                    const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
+                                    std::optional<uint64_t> repo_bytes_total, const Progress& progress,
+                                    const std::function<uint64_t()>& queued) {
   const std::string base = base_url(cfg);
   auth::Tokens tokens = auth::Tokens::for_config(cfg);
   if (!keys::pinned_token() && config::machine_creds(cfg)) {
@@ -144,22 +147,19 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
 
   const std::string ts = text::now_rfc3339();
   const std::string run_id = uuid::v4();
-  const ingest::Needs needs = ingest::map_needs(elements, universe);
-  ingest::EncodedElements encoded(elements);
   uint64_t budget = ingest::BODY_BUDGET.load();
 
   PushTotals totals;
-  totals.elements = node_count(elements);
   totals.deletes = deletes.size();
 
   size_t el_start = 0, del_start = 0;
   uint64_t chunk_index = 0;
   std::string body;
   for (;;) {
-    encoded.window(el_start);
-    auto part = ingest::next_part(encoded, deletes, needs, el_start, del_start, budget);
-    const bool final = part.el_end == elements.size() && part.del_end == deletes.size();
-    ingest::chunk_text(body, {cfg.repo_id, run_id, ts, chunk_index, final, repo_bytes_total}, encoded, deletes, needs,
+    QV_TRY(encoded.fill(el_start, budget));
+    auto part = ingest::next_part(encoded, deletes, el_start, del_start, budget);
+    const bool final = encoded.complete() && part.el_end == encoded.size() && part.del_end == deletes.size();
+    ingest::chunk_text(body, {cfg.repo_id, run_id, ts, chunk_index, final, repo_bytes_total}, encoded, deletes,
                        universe, part);
     auto outcome = ingest::submit_chunk(cfg, base, tokens, body, run_id, chunk_index);
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
@@ -177,18 +177,41 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
 
     auto counts = poll_job(cfg, base, tokens, job_id, [&](const ingest::JobStatus& js) {
       if (progress)
-        progress(queued, totals.nodes_written + js.nodes_written,
+        progress(queued(), totals.nodes_written + js.nodes_written,
                  totals.relationships_written + js.relationships_written);
     });
     if (!counts.ok()) return std::move(counts).error();
     totals.nodes_written += counts->nodes;
     totals.relationships_written += counts->relationships;
     totals.chunks = ++chunk_index;
-    if (progress) progress(queued, totals.nodes_written, totals.relationships_written);
-    if (final) return totals;
+    if (progress) progress(queued(), totals.nodes_written, totals.relationships_written);
+    if (final) {
+      totals.elements = encoded.nodes();
+      return totals;
+    }
     el_start = part.el_end;
     del_start = part.del_end;
   }
+}
+
+}  // namespace
+
+qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,
+                                      const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
+                                      std::optional<uint64_t> repo_bytes_total, const Progress& progress,
+                                      uint64_t queued) {
+  const ingest::NeedIndex needs(universe);
+  ingest::EncodedElements encoded(elements, &needs);
+  return push_encoded(cfg, encoded, deletes, universe, repo_bytes_total, progress, [queued] { return queued; });
+}
+
+qv::Result<PushTotals> push_source(const config::SyncConfig& cfg, ingest::ElementSource& source,
+                                   const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
+                                   std::optional<uint64_t> repo_bytes_total, const Progress& progress) {
+  const ingest::NeedIndex needs(universe);
+  ingest::EncodedElements encoded(source, &needs);
+  return push_encoded(cfg, encoded, deletes, universe, repo_bytes_total, progress,
+                      [&encoded] { return static_cast<uint64_t>(encoded.size()); });
 }
 
 qv::Result<PushTotals> push(const config::SyncConfig& cfg, const std::vector<model::Element>& elements,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/upload/chunk_text.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "config/config.hpp"
 #include "model/model.hpp"
@@ -44,6 +45,13 @@ qv::Result<PushTotals> push_reporting(const config::SyncConfig& cfg, const std::
                                       const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
                                       std::optional<uint64_t> repo_bytes_total, const Progress& progress,
                                       uint64_t queued);
+
+// The same upload over elements that a source hands over while the upload runs (a streamed
+// pass), each chunk planned and written as over the whole list; the number reported as queued
+// is the number of elements taken from the source so far.
+qv::Result<PushTotals> push_source(const config::SyncConfig& cfg, ingest::ElementSource& source,
+                                   const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
+                                   std::optional<uint64_t> repo_bytes_total, const Progress& progress);
 
 // The budget after a size refusal of a chunk planned with `budget`, when it can still shrink.
 // None when the chunk cannot be split: a single item, or a budget already at its floor.

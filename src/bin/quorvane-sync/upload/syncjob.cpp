@@ -9,6 +9,7 @@
 #include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
+#include "extract/stream.hpp"
 #include "util/text.hpp"
 
 namespace syncjob {
@@ -19,18 +20,32 @@ const char* kind_for(bool manifest_existed) { return manifest_existed ? "files" 
 
 std::vector<qv::Json> deletes_for(const extract::ExtractResult& result, bool manifest_existed) {
   std::vector<qv::Json> out;
-  out.reserve(result.deleted.size());
+  out.reserve(result.deleted.size() + (manifest_existed ? result.changed.size() : 0));
   for (const auto& path : result.deleted) {
     out.push_back(qv::Json{{"cascade_prefix", true}, {"row_pk", result.repo_id + ":" + path}});
   }
   if (!manifest_existed) return out;
-  for (const auto& e : result.elements) {
-    if (e.is_node() && std::string_view(e.node().label) == model::CODE_FILE) {
-      out.push_back(qv::Json{{"children_only", true}, {"row_pk", e.node().id}});
-    }
+  // Every extracted file yields one file node, whose id is known from its path before its
+  // elements exist; a streamed pass sends these deletes ahead of the first element.
+  for (const auto& rel : result.changed) {
+    out.push_back(qv::Json{{"children_only", true}, {"row_pk", model::file_pk(result.repo_id, rel)}});
   }
   return out;
 }
+
+namespace {
+
+// The upload's view of a streamed pass.
+class PassSource : public ingest::ElementSource {
+ public:
+  explicit PassSource(extract::PassStream& pass) : pass_(pass) {}
+  qv::Result<std::span<const model::Element>> next_batch() override { return pass_.next_batch(); }
+
+ private:
+  extract::PassStream& pass_;
+};
+
+}  // namespace
 
 qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::optional<std::vector<fs::path>>& paths,
                                  const push_router::Progress& progress) {
@@ -54,10 +69,15 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
   opts.working_tree_dirty = snap.dirty;
   opts.ignore_manifest = false;
   opts.include_ignored = cfg.include_ignored;
-  const extract::ExtractResult result = QV_TRY(extract::extract_repo(opts));
+  // The elements flow from the extraction to the upload as the chunks go out; everything the
+  // upload needs ahead of them (deletes, universe, counts) is known once the pass has hashed.
+  const std::unique_ptr<extract::PassStream> pass = QV_TRY(extract::PassStream::open(opts));
+  const extract::ExtractResult& result = pass->plan();
 
+  // Nothing changed: no file to extract (which would yield the Repository node alone) and
+  // nothing to delete.
   if (stored.branch == snap.branch && stored.commit_sha == snap.head && manifest_existed &&
-      result.elements.size() <= 1 && result.deleted.empty()) {
+      result.files_changed == 0 && result.deleted.empty()) {
     (void)stat_cache::store(repo.state_dir, result.stats);  // a shortcut only: a failed write costs reads
     return SyncSummary{snap.branch, snap.head, stored.synced_at, stored.last_elements, stored.last_deletes, 0, true};
   }
@@ -67,9 +87,9 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
   std::optional<uint64_t> bytes_total;
   if (!paths) bytes_total = result.bytes_total;
 
-  const uint64_t queued = result.elements.size();
-  if (progress) progress(queued, 0, 0);
-  auto totals = push_router::push_reporting(cfg, result.elements, deletes, &result.manifest, bytes_total, progress, queued);
+  if (progress) progress(0, 0, 0);
+  PassSource source(*pass);
+  auto totals = push_router::push_source(cfg, source, deletes, &result.manifest, bytes_total, progress);
   if (!totals.ok()) {
     auto rec = history::HistoryRecord::push_err(kind, started_at, start, totals.error().message());
     rec.branch = snap.branch;
@@ -78,10 +98,10 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::op
     return std::move(totals).error();
   }
 
-  QV_TRY(manifest::write_atomic(manifest_path, result.manifest));
-  (void)stat_cache::store(repo.state_dir, result.stats);
+  QV_TRY(manifest::write_atomic(manifest_path, pass->final_manifest()));
+  (void)stat_cache::store(repo.state_dir, pass->final_stats());
 
-  const uint64_t nodes = push_router::node_count(result.elements);
+  const uint64_t nodes = totals->elements;
   config::SyncState next;
   next.branch = snap.branch;
   next.commit_sha = snap.head;

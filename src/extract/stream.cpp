@@ -1,0 +1,270 @@
+#include "extract/stream.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "extract/file.hpp"
+#include "util/text.hpp"
+
+namespace extract {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t FILES_PER_THREAD = 4;
+constexpr size_t CALLS_BATCH = 4096;
+// Elements a batch gathers from files that are ready at once.
+constexpr size_t GATHER = 4096;
+// Source bytes taken between two returns of free memory to the system.
+constexpr uint64_t TRIM_EVERY = 8u << 20;
+
+// The workers allocate what the caller frees, each in an allocator arena of its own; the freed
+// space stays resident in those arenas unless it is handed back, and with many threads that
+// would grow the peak far past what is alive at any moment.
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// Large blocks (file contents, element lists, chunk texts) come from their own mappings and go
+// back to the system when freed. The allocator would otherwise raise this threshold after each
+// large free and carve later large blocks out of the arenas, where they fragment them.
+void keep_large_blocks_mapped() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
+}
+
+std::string what(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& opts, Window window) {
+  keep_large_blocks_mapped();
+  PassStart start = QV_TRY(open_pass(opts));
+  const manifest::Manifest& prev = start.prev;
+  const fs::path root = start.res.root;
+  const auto hash_only = [&](const WorkItem& item) {
+    std::string bytes, digest;
+    return hash_item(item, prev.entries, root, &start.known, &bytes, &digest);
+  };
+
+  std::vector<WorkItem> changed;
+  std::vector<FileOut> files;
+  PassOutput pass;
+  if (opts.only_paths) {
+    std::vector<WorkItem> items =
+        scoped_items(root, prev, opts.include_ignored, *opts.only_paths, is_plain_folder(root), pass);
+    std::vector<std::optional<FileOut>> outs(items.size());
+    pool::for_each_index(items.size(), [&](size_t i) { outs[i] = hash_only(items[i]); });
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!outs[i]) continue;
+      pass.manifest.insert_or_assign(outs[i]->rel, outs[i]->key);
+      if (!outs[i]->unchanged) changed.push_back(std::move(items[i]));
+      files.push_back(std::move(*outs[i]));
+    }
+  } else {
+    for (auto& w : walk_pass(root, opts.include_ignored, hash_only)) {
+      pass.manifest.emplace_hint(pass.manifest.end(), w.out.rel, w.out.key);
+      if (!w.out.unchanged) changed.push_back(std::move(w.item));
+      files.push_back(std::move(w.out));
+    }
+    pass.deleted = prev.tombstones(pass.manifest);
+  }
+  finish_counts(start, opts, files, pass.manifest);
+  ExtractResult& plan = start.res;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(changed.size());
+  for (const auto& f : files)
+    if (!f.unchanged) sizes.push_back(f.size);
+  plan.deleted = std::move(pass.deleted);
+  plan.manifest = std::move(pass.manifest);
+
+  model::Element repository = repository_node(opts, plan.root, plan.repo_id);
+  std::unique_ptr<PassStream> s(new PassStream(std::move(plan), std::move(repository), window));
+  s->items_ = std::move(changed);
+  s->sizes_ = std::move(sizes);
+  s->slots_ = std::vector<Slot>(s->items_.size());
+  return s;
+}
+
+PassStream::PassStream(ExtractResult plan, model::Element repository, Window window)
+    : plan_(std::move(plan)),
+      window_files_(window.files ? window.files : FILES_PER_THREAD * pool::threads()),
+      window_bytes_(window.bytes) {
+  repo_node_ = repository.node().id;
+  current_.push_back(std::move(repository));
+}
+
+PassStream::~PassStream() {
+  if (!workers_) return;
+  // Files handed over but not started are passed over; those running finish.
+  cancelled_ = true;
+  try {
+    workers_->finish();
+  } catch (...) {
+  }
+}
+
+void PassStream::run(size_t i) {
+  Slot done;
+  if (!cancelled_) {
+    try {
+      const WorkItem& item = items_[i];
+      if (auto bytes = read_item(item, plan_.root)) {
+        std::string digest = text::blake3_hex(*bytes);
+        std::string key = "c3:" + digest;
+        // The file changed since its hash: its elements and its manifest entry follow what
+        // was read now, so that the manifest always names what the service got.
+        if (key != plan_.manifest.at(item.rel)) done.key = std::move(key);
+        FileExtraction fx = extract_file(lang::resolve(item.lang, *bytes), *bytes, plan_.repo_id, item.rel, digest);
+        done.elements.reserve(fx.elements.size() + 1);
+        done.elements.push_back(model::edge(model::CONTAINS, repo_node_, fx.file_id));
+        std::move(fx.elements.begin(), fx.elements.end(), std::back_inserter(done.elements));
+        done.calls.funcs = std::move(fx.funcs);
+        done.calls.calls = std::move(fx.calls);
+      } else {
+        done.unread = true;
+      }
+    } catch (...) {
+      done = Slot{};
+      done.error = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    done.ready = true;
+    slots_[i] = std::move(done);
+  }
+  ready_.notify_all();
+}
+
+void PassStream::publish_more() {
+  size_t target = published_;
+  while (target < items_.size() &&
+         (target == next_ || (target - next_ < window_files_ && ahead_bytes_ + sizes_[target] <= window_bytes_))) {
+    ahead_bytes_ += sizes_[target];
+    ++target;
+  }
+  if (target == published_) return;
+  published_ = target;
+  if (!workers_) workers_ = std::make_unique<pool::Stream>([this](size_t i) { run(i); });
+  workers_->publish(published_);
+}
+
+bool PassStream::is_ready(size_t i) {
+  std::lock_guard<std::mutex> lock(m_);
+  return slots_[i].ready;
+}
+
+bool PassStream::take_file() {
+  Slot slot;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    slot = std::move(slots_[next_]);
+    slots_[next_] = Slot{};
+  }
+  const WorkItem& item = items_[next_];
+  ahead_bytes_ -= sizes_[next_];
+  since_trim_ += sizes_[next_];
+  ++next_;
+  if (since_trim_ >= TRIM_EVERY) {
+    since_trim_ = 0;
+    release_free_memory();
+  }
+  if (slot.error) {
+    stage_ = Stage::Failed;
+    failure_ = "extract " + item.rel + ": " + what(slot.error);
+    return false;
+  }
+  if (slot.unread) {
+    corrections_.insert_or_assign(item.rel, NOT_SENT_KEY);
+    return true;
+  }
+  if (slot.key) corrections_.insert_or_assign(item.rel, std::move(*slot.key));
+  call_index_.add(slot.calls);
+  if (current_.empty()) {
+    current_ = std::move(slot.elements);
+  } else {
+    std::move(slot.elements.begin(), slot.elements.end(), std::back_inserter(current_));
+  }
+  return true;
+}
+
+void PassStream::wait_ready(size_t i) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (slots_[i].ready) return;
+    }
+    // Help rather than idle; when every handed-over file is claimed, the one awaited is running
+    // on a worker.
+    if (workers_->help_one()) continue;
+    std::unique_lock<std::mutex> lock(m_);
+    ready_.wait(lock, [&] { return slots_[i].ready; });
+    return;
+  }
+}
+
+qv::Result<std::span<const model::Element>> PassStream::next_batch() {
+  switch (stage_) {
+    case Stage::Repository:
+      stage_ = Stage::Files;
+      return std::span<const model::Element>(current_);
+    case Stage::Files:
+      std::vector<model::Element>().swap(current_);
+      // The first file is awaited; the files after it that are ready already join the batch,
+      // so that a caller slower than the workers gets batches large enough to share out.
+      while (next_ < items_.size() && (current_.empty() || (current_.size() < GATHER && is_ready(next_)))) {
+        publish_more();
+        wait_ready(next_);
+        if (!take_file()) return qv::fail(failure_);
+      }
+      if (!current_.empty()) return std::span<const model::Element>(current_);
+      stage_ = Stage::Calls;
+      [[fallthrough]];
+    case Stage::Calls:
+      current_.clear();
+      while (current_.size() < CALLS_BATCH) {
+        auto e = call_index_.next_edge();
+        if (!e) break;
+        current_.push_back(std::move(*e));
+      }
+      if (!current_.empty()) return std::span<const model::Element>(current_);
+      stage_ = Stage::Done;
+      [[fallthrough]];
+    case Stage::Done:
+      break;
+    case Stage::Failed:
+      return qv::fail(failure_);
+  }
+  return std::span<const model::Element>();
+}
+
+manifest::Entries PassStream::final_manifest() const {
+  manifest::Entries out = plan_.manifest;
+  for (const auto& [rel, key] : corrections_) out.insert_or_assign(rel, key);
+  return out;
+}
+
+stat_cache::Cache PassStream::final_stats() const {
+  stat_cache::Cache out = plan_.stats;
+  // What the hash saw no longer holds for a file read differently the second time.
+  for (const auto& [rel, key] : corrections_) out.entries.erase(rel);
+  return out;
+}
+
+}  // namespace extract

@@ -1,0 +1,112 @@
+#pragma once
+// A repository pass whose elements flow to the caller while the workers extract, in the order
+// `extract_repo` gives them, with at most a bounded window of files extracted ahead of the
+// caller. Memory then follows the window and the threads, not the size of the repository.
+//
+// Opening the pass reads and hashes every file first (the walk, or the given paths), so that
+// everything an upload must know before its first element is known: the deletions, the changed
+// files, the new manifest (the upload's file universe) and the counts. The elements then come
+// from a second read of each changed file, which is extracted as it was read the second time.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "extract/pool.hpp"
+#include "extract/repo.hpp"
+#include "symbols/calls.hpp"
+#include "util/result.hpp"
+
+namespace extract {
+
+// How far the workers may extract ahead of the caller, counted in changed files between the
+// next one the caller takes and the last one handed to the workers. The next file is always
+// handed over, whatever its size.
+struct Window {
+  uint64_t bytes = 4u << 20;  // source bytes of those files
+  size_t files = 0;            // their number; 0: four per thread of the pool
+};
+
+// The manifest value of a changed file that could not be read again for its extraction: the
+// service got none of its elements, and no content has this key, so the next pass sends the
+// file again or deletes it.
+inline constexpr const char* NOT_SENT_KEY = "not-sent";
+
+class PassStream {
+ public:
+  // Runs the pass's reading and hashing and gets ready to extract; fails as `extract_repo`
+  // does (only for an unusable root).
+  static qv::Result<std::unique_ptr<PassStream>> open(const ExtractOptions& opts, Window window = {});
+  // Stops the workers (what they run now finishes) and waits for them.
+  ~PassStream();
+  PassStream(const PassStream&) = delete;
+  PassStream& operator=(const PassStream&) = delete;
+
+  // Everything `extract_repo` gives but the elements, complete before the first element.
+  const ExtractResult& plan() const { return plan_; }
+
+  // The next elements in pass order: the Repository node, then per changed file its CONTAINS
+  // edge and its elements, then the CALLS edges; empty after the last. The elements stay valid
+  // until the next call. A worker's failure ends the stream with an error.
+  qv::Result<std::span<const model::Element>> next_batch();
+
+  // The manifest to commit once the elements are delivered: the plan's, with the key of the
+  // content extracted for each changed file that changed again after its hash, and
+  // NOT_SENT_KEY for one that could not be read again.
+  manifest::Entries final_manifest() const;
+  // The stat cache to store after that manifest: the plan's, without the files that changed
+  // after their hash.
+  stat_cache::Cache final_stats() const;
+
+ private:
+  struct Slot {
+    bool ready = false;
+    bool unread = false;
+    std::optional<std::string> key;  // the content key extracted, when it differs from the plan's
+    std::vector<model::Element> elements;
+    FileExtraction calls;  // the file's definitions and call sites
+    std::exception_ptr error;
+  };
+
+  PassStream(ExtractResult plan, model::Element repository, Window window);
+  void run(size_t i);
+  void publish_more();
+  void wait_ready(size_t i);
+  bool is_ready(size_t i);
+  // Takes the next file's outcome into the batch; false (failure_ set) for a worker's failure.
+  bool take_file();
+
+  ExtractResult plan_;
+  std::string repo_node_;
+  std::vector<WorkItem> items_;   // the changed files, in pass order
+  std::vector<uint64_t> sizes_;  // their sizes when hashed
+  std::vector<std::string> digests_;
+  std::vector<Slot> slots_;
+  size_t window_files_ = 0;
+  uint64_t window_bytes_ = 0;
+
+  std::mutex m_;  // guards the slots' ready flags and their contents until ready
+  std::condition_variable ready_;
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<pool::Stream> workers_;
+
+  // Consumer side, touched by the caller's thread only.
+  enum class Stage { Repository, Files, Calls, Done, Failed } stage_ = Stage::Repository;
+  std::string failure_;
+  size_t next_ = 0;       // the next file to take
+  size_t published_ = 0;  // files handed to the workers
+  uint64_t ahead_bytes_ = 0;
+  uint64_t since_trim_ = 0;
+  std::vector<model::Element> current_;
+  CallIndex call_index_;
+  manifest::Entries corrections_;
+};
+
+}  // namespace extract
