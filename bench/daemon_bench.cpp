@@ -40,7 +40,6 @@
 #include <thread>
 #include <vector>
 
-#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
@@ -57,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
 namespace {
+
+// Whether the temporary HOME folders stay behind (--keep).
+bool KEEP_HOMES = false;
 
 // The worker's quiet period after a repository's last event: the floor of edit-to-ingest.
 constexpr double DEBOUNCE_MS = 300;
@@ -311,7 +313,10 @@ class World {
     svc_.sign_in(home_);
   }
   ~World() {
-    if (keep_) return;
+    if (KEEP_HOMES) {
+      std::printf("  kept %s (the daemon's output is in daemon-bench.log)\n", home_.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -319,7 +324,6 @@ class World {
   const fs::path& home() const { return home_; }
   qvtest::IngestService& svc() { return svc_; }
   fs::path log() const { return home_ / "daemon-bench.log"; }
-  void keep() { keep_ = true; }
 
   void register_repo(const fs::path& repo, const std::string& repo_id) {
     config::SyncConfig cfg;
@@ -341,7 +345,6 @@ class World {
  private:
   fs::path home_;
   qvtest::IngestService svc_;
-  bool keep_ = false;
   size_t dropped_ = 0;
 };
 
@@ -360,7 +363,7 @@ bool settled(const Daemon& d, size_t expect_repos) {
   return true;
 }
 
-// Waits until the daemon settled and the stand-in received nothing for `quiet`; calls `each`
+// Waits until the daemon settled and the stand-in received nothing for a second; calls `each`
 // about every 20 ms meanwhile. Returns the time the last upload arrived (or the start).
 Clock::time_point wait_settled(const Daemon& d, World& w, size_t expect_repos, std::chrono::seconds limit,
                                const std::function<void()>& each = {}) {
@@ -595,6 +598,7 @@ int main(int argc, char** argv) {
   app.add_option("--after", after, "seconds after a pass at which its memory is read again");
   app.add_option("--repos", repos, "repositories of the idle run");
   app.add_option("--idle-secs", idle_secs, "length of the idle run");
+  app.add_flag("--keep", KEEP_HOMES, "keep each run's temporary HOME with the daemon's log");
   CLI11_PARSE(app, argc, argv);
   std::printf("load average %s, %ld cores\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   if (which == "latency" || which == "all") run_latency(exe, files, edits, after);
