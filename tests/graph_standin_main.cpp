@@ -4,8 +4,12 @@
 //
 //   qv_graph_standin serve             prints its base URL, then serves until it is killed:
 //                                      POST /api/v1/repos, POST /api/v1/ingest, GET
-//                                      /api/v1/ingest/<job>, and GET /__summary (what arrived)
-//   qv_graph_standin sign-in URL       writes a sign-in for URL into $HOME/.quorvane
+//                                      /api/v1/ingest/<job>, POST /oauth/revoke, GET /__summary
+//                                      (what arrived) and GET /__revoked (tokens revoked, one a
+//                                      line)
+//   qv_graph_standin sign-in URL [REFRESH]
+//                                      writes a sign-in for URL into $HOME/.quorvane, with the
+//                                      refresh token REFRESH when given
 //   qv_graph_standin pretty            standard input's JSON, indented and with long lists cut,
 //                                      on standard output
 #include <unistd.h>
@@ -16,6 +20,7 @@
 
 #include "support/ingest_service.hpp"
 #include "support/repos_service.hpp"
+#include "support/revoke_route.hpp"
 
 namespace {
 
@@ -52,16 +57,24 @@ int serve() {
   });
   svc.service().handle("GET", "/__summary",
                        [&svc](const qvtest::Recorded&) { return qvtest::Reply::text(200, summary(svc.chunks())); });
+  qvtest::RevokeRoute revoke(svc.service());
+  svc.service().handle("GET", "/__revoked", [&revoke](const qvtest::Recorded&) {
+    std::string out;
+    for (const auto& t : revoke.tokens()) out += t + "\n";
+    return qvtest::Reply::text(200, out);
+  });
   std::printf("%s\n", svc.url().c_str());
   std::fflush(stdout);
   for (;;) ::pause();
 }
 
-int sign_in(const std::string& url) {
-  qvtest::write_sign_in({{"gateway_url", url},
-                         {"auth_token", qvtest::make_jwt({{"sub", "standin-user"}, {"org_id", DEMO_ORG}})},
-                         {"user_id", "standin-user"},
-                         {"org_id", DEMO_ORG}});
+int sign_in(const std::string& url, const std::string& refresh) {
+  qv::Json creds = {{"gateway_url", url},
+                    {"auth_token", qvtest::make_jwt({{"sub", "standin-user"}, {"org_id", DEMO_ORG}})},
+                    {"user_id", "standin-user"},
+                    {"org_id", DEMO_ORG}};
+  if (!refresh.empty()) creds["refresh_token"] = refresh;
+  qvtest::write_sign_in(creds);
   return 0;
 }
 
@@ -100,8 +113,8 @@ int pretty() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 2) return serve();
-  if (mode == "sign-in" && argc == 3) return sign_in(argv[2]);
+  if (mode == "sign-in" && (argc == 3 || argc == 4)) return sign_in(argv[2], argc == 4 ? argv[3] : "");
   if (mode == "pretty" && argc == 2) return pretty();
-  std::fprintf(stderr, "usage: %s serve | sign-in URL | pretty\n", argv[0]);
+  std::fprintf(stderr, "usage: %s serve | sign-in URL [REFRESH] | pretty\n", argv[0]);
   return 2;
 }

@@ -7,6 +7,7 @@
 #include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/daemon/supervisor.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
+#include "bin/quorvane-sync/integration/made_record.hpp"
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -66,20 +67,21 @@ qv::Result<Json> merge(Json doc, std::string_view root_error, const std::vector<
 // Reads the document at `path` afresh (an empty object when there is none), merges, and writes
 // it back whole when that changes a byte; a file that does not parse is never replaced.
 qv::Result<void> merge_file(const fs::path& path, qv::Result<Json> (*merged)(Json)) {
-  std::error_code ec;
-  if (!path.parent_path().empty()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return system_error(ec);
-  }
+  if (!path.parent_path().empty()) QV_TRY(made_record::create_dirs(path.parent_path()));
+  std::optional<std::string> before;
+  std::string after;
   auto edit = [&](const std::optional<std::string>& current) -> qv::Result<std::optional<std::string>> {
     Json doc = Json::object();
     if (current) doc = QV_TRY(json::parse(*current));
     const Json out = QV_TRY(merged(std::move(doc)));
     std::string text = json::pretty(out);
     if (current && *current == text) return std::optional<std::string>();
+    before = current;
+    after = text;
     return std::optional<std::string>(std::move(text));
   };
-  QV_TRY(files::rewrite_foreign(path, edit));
+  // The user's own bytes are remembered, so that a purge can give them back unchanged.
+  if (QV_TRY(files::rewrite_foreign(path, edit))) made_record::note_rewrite(path, before, after);
   return {};
 }
 
@@ -99,8 +101,7 @@ qv::Result<fs::path> home_from_env() {
 qv::Result<fs::path> make_shim(const fs::path& home) {
   const fs::path bin = home / ".local" / "bin";
   std::error_code ec;
-  fs::create_directories(bin, ec);
-  if (ec) return system_error(ec).context("create " + text_of(bin));
+  if (auto made = made_record::create_dirs(bin); !made.ok()) return std::move(made).error().context("create " + text_of(bin));
   const fs::path link = bin / "quorvane-sync";
   fs::path target = QV_TRY(supervisor::daemon_program());
   if (fs::path c = fs::canonical(target, ec); !ec) target = std::move(c);

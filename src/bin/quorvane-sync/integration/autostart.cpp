@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "bin/quorvane-sync/integration/made_record.hpp"
 #include "identity/repo_key.hpp"
 #include "qv_version.hpp"
 #include "util/env.hpp"
@@ -121,12 +122,8 @@ qv::Result<void> replace_binary(const Layout& layout, const fs::path& exe) {
   return files::write_atomic(layout.version_file(), QV_VERSION, 0644);
 }
 
-qv::Result<void> create_parent(const fs::path& file) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return system_error(ec);
-  return {};
-}
+// Folders made for the entry are recorded, so a purge leaves no empty ones behind.
+qv::Result<void> create_parent(const fs::path& file) { return made_record::create_dirs(file.parent_path()); }
 
 qv::Result<void> write_entry(const Layout& layout) {
   const fs::path entry = layout.entry();

@@ -9,6 +9,7 @@
 
 #include "bin/quorvane-sync/integration/autostart.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
+#include "bin/quorvane-sync/integration/made_record.hpp"
 #include "bin/quorvane-sync/integration/traces.hpp"
 #include "identity/repo_key.hpp"
 #include "net/agent.hpp"
@@ -314,11 +315,13 @@ PurgeReport purge_all(const RevokeLimits& limits) {
   PurgeReport report;
   // Read before the state folder goes: it says what connect changed in Codex's configuration.
   const auto codex_flag = read_codex_flag_record();
+  const made_record::Record made = made_record::read();
   if (kill_other_daemons() > 0) report.removed.push_back("quorvane-sync daemon process(es) (stopped)");
   const std::vector<fs::path> repos = registered_repos();
   revoke_credentials(report, limits);
   clean_agent_targets(report);
   clean_codex_feature_flag(report, codex_flag);
+  restore_rewritten(report, made);
   clean_guard_hooks(report);
   clean_own_hook_entries(report, repos);
   clean_shell_path_block(report);
@@ -329,6 +332,7 @@ PurgeReport purge_all(const RevokeLimits& limits) {
   remove_program_copies(report);
   clean_extensions(report);
   clean_logs(report);
+  remove_made_dirs(report, made);
   // A daemon started meanwhile (by a login entry, an agent hook) must not write into a state
   // folder that is about to go for the last time.
   kill_other_daemons();

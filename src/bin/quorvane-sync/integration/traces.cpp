@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "bin/quorvane-sync/integration/agents.hpp"
+#include "bin/quorvane-sync/integration/made_record.hpp"
 #include "bin/quorvane-sync/integration/purge.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -650,6 +651,26 @@ void clean_own_hook_entries(PurgeReport& report, const std::vector<fs::path>& re
   for (const auto& folder : folders) {
     clean_hook_document(report, folder / ".claude/settings.json", claude);
     clean_hook_document(report, folder / ".codex/hooks.json", codex);
+  }
+}
+
+void restore_rewritten(PurgeReport& report, const made_record::Record& record) {
+  for (const auto& [key, rw] : record.files) {
+    const fs::path path(key);
+    auto text = rewrite::read(path);
+    // Changed since we wrote it: only our entries go, by the cleaning that follows.
+    if (!text || *text != rw.written) continue;
+    const std::string agent = path.filename() == "hooks.json" ? "Codex" : "Claude Code";
+    const std::string line = agent + " hook entries: " + text_of(path);
+    if (rw.original) write_back(report, path, *text, *rw.original, line);
+    else delete_file(report, path, line);
+  }
+}
+
+void remove_made_dirs(PurgeReport& report, const made_record::Record& record) {
+  for (auto it = record.dirs.rbegin(); it != record.dirs.rend(); ++it) {
+    // Only a folder left empty goes; anything the user put in it keeps it.
+    if (::rmdir(it->c_str()) == 0) report.removed.push_back("empty folder made by quorvane-sync: " + text_of(*it));
   }
 }
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/quorvane-sync/integration/made_record.hpp"
+
 namespace purge {
 
 struct PurgeReport;
@@ -60,6 +62,11 @@ void clean_guard_hooks(PurgeReport& report);
 void clean_own_hook_entries(PurgeReport& report, const std::vector<std::filesystem::path>& repos);
 // The "# quorvane-sync PATH" block in the user's ".zshrc" and ".bashrc".
 void clean_shell_path_block(PurgeReport& report);
+
+// Gives back, byte for byte, each agent file that still holds exactly what connect last wrote
+// (deleted when connect created it); and removes the folders the program made, where empty.
+void restore_rewritten(PurgeReport& report, const made_record::Record& record);
+void remove_made_dirs(PurgeReport& report, const made_record::Record& record);
 // The editor extension's folders and cached packages.
 void clean_extensions(PurgeReport& report);
 // The editors' and the Claude Code CLI's MCP log folders.
