@@ -92,25 +92,44 @@ bool make_copies(const fs::path& src, const fs::path& dst, int copies) {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
-// One full sync by the sync job, with the peak resident memory it took.
-int full_sync(const fs::path& folder, const qvtest::IngestService& svc) {
+// The first sync of a folder as the sync job made it while it held the whole extraction: every
+// element extracted, then uploaded from the list. The reference for the streamed job.
+qv::Result<syncjob::SyncSummary> whole_list_sync(const fs::path& folder) {
+  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(folder));
+  extract::ExtractOptions opts;
+  opts.root = folder;
+  opts.repo_id = cfg.repo_id;
+  opts.synced_at = text::now_rfc3339();
+  opts.include_ignored = cfg.include_ignored;
+  const extract::ExtractResult res = QV_TRY(extract::extract_repo(opts));
+  const auto deletes = syncjob::deletes_for(res, false);
+  auto totals = QV_TRY(push_router::push_reporting(cfg, res.elements, deletes, &res.manifest, res.bytes_total,
+                                                   nullptr, res.elements.size()));
+  return syncjob::SyncSummary{{}, {}, opts.synced_at, totals.elements, totals.deletes, totals.chunks, false};
+}
+
+// One full sync by the sync job (or, with `whole_list`, by its reference), with the peak
+// resident memory it took.
+int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool whole_list) {
   const uint64_t source = tree_bytes(folder);
   const uint64_t hwm_before = status_kib("VmHWM") * 1024;
   auto t0 = Clock::now();
-  double c0 = process_cpu();
-  auto summary = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
-  double wall = secs_since(t0), cpu = process_cpu() - c0;
+  double c0 = process_cpu(), m0 = thread_cpu();
+  auto summary = whole_list ? whole_list_sync(folder)
+                            : syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
+  double wall = secs_since(t0), cpu = process_cpu() - c0, main_cpu = thread_cpu() - m0;
   if (!summary.ok()) {
     std::fprintf(stderr, "sync: %s\n", summary.error().to_string().c_str());
     return 1;
   }
   const uint64_t hwm = status_kib("VmHWM") * 1024;
   std::printf("folder        %s\n", folder.c_str());
+  std::printf("job           %s\n", whole_list ? "whole list held, then uploaded (reference)" : "sync job (streamed)");
   std::printf("threads       %zu\n", pool::threads());
   std::printf("source        %.1f MiB (regular files)\n", mib(source));
   std::printf("nodes         %llu in %llu chunks, %.1f MiB sent\n", static_cast<unsigned long long>(summary->elements),
               static_cast<unsigned long long>(summary->batches), mib(svc.upload_bytes()));
-  std::printf("sync          %.3f s wall, %.3f s cpu\n", wall, cpu);
+  std::printf("sync          %.3f s wall, %.3f s cpu (%.3f s on the job's own thread)\n", wall, cpu, main_cpu);
   std::printf("peak RSS      %.1f MiB (%.2fx the source; %.1f MiB before the sync)\n", mib(hwm),
               static_cast<double>(hwm) / static_cast<double>(source ? source : 1), mib(hwm_before));
   return 0;
@@ -121,11 +140,13 @@ int full_sync(const fs::path& folder, const qvtest::IngestService& svc) {
 int main(int argc, char** argv) {
   CLI::App app{"Upload benchmark: extract FOLDER and sync it to a stand-in service on loopback"};
   std::string folder;
-  bool sync_only = false;
+  bool sync_only = false, whole_list = false;
   int copies = 1;
   size_t threads = 0;
   app.add_option("folder", folder, "folder to sync")->required()->check(CLI::ExistingDirectory);
   app.add_flag("--full-sync", sync_only, "run the sync job once and report its peak resident memory");
+  app.add_flag("--whole-list", whole_list,
+               "with --full-sync: extract everything, then upload it from the list (the reference)");
   app.add_option("--copies", copies, "with --full-sync: sync N copies of the folder side by side")
       ->check(CLI::Range(1, 16));
   app.add_option("--threads", threads, "extraction threads (0: one per processor)");
@@ -157,7 +178,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (sync_only) {
-    int rc = full_sync(fs::canonical(folder), svc);
+    int rc = full_sync(fs::canonical(folder), svc, whole_list);
     std::error_code ec;
     fs::remove_all(home, ec);
     return rc;
