@@ -164,6 +164,18 @@ int main(int argc, char** argv) {
     fs::remove(o.state_dir / stat_cache::FILE_NAME, ec);
     if (!timed(o, "no-cache", &uncached_secs)) status = 1;
   }
+  // The floor of any pass: the walk alone, under the same ignore rules, with nothing done per file.
+  double walk_secs = -1;
+  for (int i = 0; status == 0 && i < repeat; ++i) {
+    walk::Options wo;
+    wo.require_git = fs::exists(fs::path(folder) / ".git");
+    size_t n = 0;
+    auto t0 = Clock::now();
+    walk::walk(folder, wo, [&](walk::Entry&&) { ++n; });
+    double secs = seconds_since(t0);
+    if (walk_secs < 0 || secs < walk_secs) walk_secs = secs;
+    if (i + 1 == repeat) std::printf("%-10s entries %8zu  %8.3f s (best of %d)\n", "walk", n, walk_secs, repeat);
+  }
   if (compare_ctags && status == 0) {
     for (int i = 0; i < repeat; ++i) {
       double secs = time_reference("rg --files", {"rg", "--files", folder});
@@ -172,6 +184,7 @@ int main(int argc, char** argv) {
     ratio("full pass / ctags -R", full_secs, ctags_secs, 0.5);
     ratio("no-change pass / rg --files", again_secs, rg_secs, 1.5);
     ratio("no-cache pass / rg --files", uncached_secs, rg_secs, 1.5);
+    ratio("walk alone / rg --files", walk_secs, rg_secs, 1.5);
   }
 
   std::error_code ec;

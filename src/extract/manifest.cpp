@@ -134,9 +134,12 @@ Manifest Manifest::load(const fs::path& state_dir) {
 }
 
 std::vector<std::string> Manifest::tombstones(const Entries& next) const {
+  // Both are in path order: one walk over the two side by side.
   std::vector<std::string> out;
+  auto n = next.begin();
   for (const auto& [path, key] : entries) {
-    if (!next.count(path)) out.push_back(path);
+    while (n != next.end() && n->first < path) ++n;
+    if (n == next.end() || n->first != path) out.push_back(path);
   }
   return out;
 }
