@@ -41,6 +41,8 @@ TEST(CodexFeatureFlag, IsWrittenOnlyWhereNothingMentionsHooksAndRecordedWhenWrit
        std::nullopt},
       {"hooks in a comment", true, "# no hooks here\n", "# no hooks here\n", std::nullopt},
       {"not text", true, "\xff\xfe", "\xff\xfe", std::nullopt},
+      // Codex cannot read it either way, and a block appended to it could not be taken out again.
+      {"not valid TOML", true, "model = \"x\n[[[oops\n", "model = \"x\n[[[oops\n", std::nullopt},
       // A second [features] header would make the file one that Codex refuses to read.
       {"an existing features table", true, "model = \"o3\"\n\n[features]\nweb_search = true\n",
        "model = \"o3\"\n\n[features]\nhooks = true\nweb_search = true\n", false, true},

@@ -82,6 +82,21 @@ TEST(ForeignWrite, ALinkedFileIsRewrittenBehindItsLink) {
   EXPECT_EQ(qvtest::read_text(real), "a+");
 }
 
+TEST(ForeignWrite, ADanglingLinkGetsItsFileWhereItPointsAndStaysALink) {
+  qvtest::TempDir dir;
+  fs::create_directories(dir.path() / "dotfiles");
+  const fs::path link = dir.path() / "hooks.json";
+  fs::create_symlink("dotfiles/hooks.json", link);
+  ASSERT_TRUE(files::rewrite_foreign(link, append_plus));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(qvtest::read_text(dir.path() / "dotfiles" / "hooks.json"), "new");
+  // A link that leads to itself is refused, never replaced by a file.
+  const fs::path loop = dir.path() / "loop.json";
+  fs::create_symlink("loop.json", loop);
+  EXPECT_FALSE(files::rewrite_foreign(loop, append_plus).ok());
+  EXPECT_TRUE(fs::is_symlink(loop));
+}
+
 TEST(ForeignWrite, AWriteByTheOwnerMeanwhileIsEditedNotLost) {
   qvtest::TempDir dir;
   const fs::path f = dir.path() / "settings.json";

@@ -371,6 +371,9 @@ TEST_F(Purge, AgentDocuments) {
        "H/.codex/config.toml: the quorvane MCP entry is not a table of its own (inline or dotted keys), left as-is"},
       {"TOML that does not parse untouched", ".codex/config.toml", "[mcp_servers.quorvane]\ncommand = \n",
        "[mcp_servers.quorvane]\ncommand = \n", "failed", "H/.codex/config.toml: *"},
+      // The user's own broken configuration, without a word of ours, fails nothing of the purge.
+      {"TOML that does not parse and never names us", ".codex/config.toml", "model = \"x\n[[[oops\n",
+       "model = \"x\n[[[oops\n", "", ""},
       {"prompt block between texts, blank run at the seam", ".claude/CLAUDE.md",
        "# Mine\n\n\n<!-- quorvane:instructions:start -->\nUse the graph.\n<!-- quorvane:instructions:end -->\n\nMore\n\n\nEnd",
        "# Mine\n\nMore\n\n\nEnd", "removed", "Claude Code prompt block: H/.claude/CLAUDE.md"},
@@ -515,6 +518,24 @@ TEST_F(Purge, RewritesKeepTheModeAndTheLink) {
   EXPECT_TRUE(fs::is_symlink(h(".claude.json")));
   EXPECT_EQ(qvtest::read_text(target), "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST_F(Purge, ADocumentLeftEmptyGoesBehindItsLinkAndABrokenOneFailsOnce) {
+  // Only our entries, in a file a dotfiles checkout links: the content goes, the link stays.
+  const fs::path target = home.make_dir("dotfiles") / "hooks.json";
+  agents::write_codex_hooks(target);
+  fs::create_directories(h(".codex"));
+  fs::create_symlink(target, h(".codex/hooks.json"));
+  qvtest::write_file(h(".claude/settings.json"), "{\"hooks\": ");
+  purge::PurgeReport report;
+  purge::clean_guard_hooks(report);
+  purge::clean_own_hook_entries(report, {});
+  EXPECT_THAT(report.removed, ElementsAre("Codex hook entries: " + h(".codex/hooks.json").string()));
+  EXPECT_TRUE(fs::is_symlink(h(".codex/hooks.json")));
+  EXPECT_FALSE(fs::exists(target));
+  // Read by two steps, the document that does not parse is one failure.
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_THAT(report.failed[0], StartsWith(h(".claude/settings.json").string() + ": "));
 }
 
 TEST_F(Purge, CodexFeatureFlagOnlyWhereConnectWroteIt) {

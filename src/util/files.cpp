@@ -191,7 +191,13 @@ qv::Result<bool> rewrite_foreign(const fs::path& path, const Edit& edit, unsigne
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
     fs::path real = fs::canonical(path, ec);
-    if (!ec) target = std::move(real);
+    if (ec) {
+      // A dangling link: the file is made where it points, so the link stays a link.
+      const fs::path to = fs::read_symlink(path, ec);
+      if (!ec) real = fs::weakly_canonical(to.is_absolute() ? to : path.parent_path() / to, ec);
+      if (ec) return qv::fail(qv::ErrorKind::LocalIo, ec.message()).context(path.string());
+    }
+    target = std::move(real);
   }
   constexpr int ATTEMPTS = 3;
   for (int attempt = 1;; ++attempt) {

@@ -38,8 +38,10 @@ std::optional<std::string> with_flag(const std::string& text, bool& inserted) {
   appended += '\n';
   appended += agents::CODEX_FLAG_BLOCK;
   const auto before = parse_toml(text);
-  // A file that is no valid TOML already is not ours to repair: the block is appended as usual.
-  if (!before || parse_toml(appended)) return appended;
+  // A file that is no valid TOML is not ours to repair, nor one Codex reads: it stays as it is
+  // (a block appended to it could never be told apart and taken out again).
+  if (!before) return std::nullopt;
+  if (parse_toml(appended)) return appended;
   const toml::table* features = (*before)["features"].as_table();
   if (!features || features->is_inline()) return std::nullopt;
   // The header's line: "[features]", perhaps with blanks and a comment.

@@ -64,7 +64,10 @@ qv::Result<void> replace(const fs::path& path, std::string_view old, std::string
 }  // namespace rewrite
 
 void fail_line(PurgeReport& report, const fs::path& path, std::string_view why) {
-  report.failed.push_back(text_of(path) + ": " + std::string(why));
+  // One file read by two steps (guard entries, our own entries) fails once in the report.
+  std::string line = text_of(path) + ": " + std::string(why);
+  if (std::find(report.failed.begin(), report.failed.end(), line) == report.failed.end())
+    report.failed.push_back(std::move(line));
 }
 
 // Writes `next` over the file that held `old` (see rewrite::replace) and reports the outcome.
@@ -75,7 +78,13 @@ void write_back(PurgeReport& report, const fs::path& path, std::string_view old,
 }
 
 void delete_file(PurgeReport& report, const fs::path& path, std::string removed_line) {
-  if (::unlink(path.c_str()) != 0) return fail_line(report, path, std::strerror(errno));
+  // Through a link (a dotfiles folder) the content was ours, the link is the user's: it stays.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    if (fs::path real = fs::canonical(path, ec); !ec) target = std::move(real);
+  }
+  if (::unlink(target.c_str()) != 0) return fail_line(report, path, std::strerror(errno));
   report.removed.push_back(std::move(removed_line));
 }
 
@@ -461,6 +470,8 @@ void clean_mcp_json(PurgeReport& report, const AgentTarget& agent, std::string_v
 
 void clean_mcp_toml(PurgeReport& report, const AgentTarget& agent, std::string_view text) {
   const std::vector<std::string> table = {"mcp_servers", std::string(MCP_MEMBER)};
+  // A configuration that never names us is none of our business, valid or not.
+  if (text::ascii_lower(text).find(MCP_MEMBER) == std::string::npos) return;
   TomlParse before = parse_toml(text);
   if (!before.table) return fail_line(report, agent.config, before.error);
   if (!has_node(*before.table, table)) return;
