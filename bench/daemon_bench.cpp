@@ -293,10 +293,10 @@ class Daemon {
 };
 
 // A temporary HOME signed in to a stand-in service, with no proxy or token from the caller's
-// environment; removed at the end.
+// environment; removed at the end. `record_bodies`: the stand-in keeps each request's body.
 class World {
  public:
-  World() {
+  explicit World(bool record_bodies) {
     std::string tmpl = (fs::temp_directory_path() / "qv-daemon-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
     home_ = tmpl;
@@ -310,6 +310,9 @@ class World {
     for (const char* v : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(v, "Bench", 1);
     for (const char* v : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) setenv(v, "bench@example.test", 1);
     svc_.set_keep_chunks(false);
+    // The latency run finds its edit's upload by the path in the body; a large pass would keep
+    // its whole upload in this process.
+    svc_.service().set_record_bodies(record_bodies);
     svc_.sign_in(home_);
   }
   ~World() {
@@ -428,7 +431,7 @@ std::vector<double> inline_passes(World& w, const fs::path& repo, const std::vec
 }
 
 void run_latency(const fs::path& exe, int files, int edits, int after_secs) {
-  World w;
+  World w(true);
   std::printf("latency: generating a git repository of %d files\n", files);
   const fs::path repo = w.home() / "work" / "app";
   std::vector<std::string> rels = make_repo(repo, files, true);
@@ -503,7 +506,7 @@ struct Probes {
 };
 
 void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
-  World w;
+  World w(false);
   std::printf("health: a full pass of %s\n", tree.c_str());
   Daemon d(exe, w.log());
   Probes idle, busy;
@@ -542,7 +545,7 @@ void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
 }
 
 void run_idle(const fs::path& exe, int repos, int secs) {
-  World w;
+  World w(false);
   std::printf("idle: %d registered repositories of 200 files, nothing changing, %d s\n", repos, secs);
   for (int i = 0; i < repos; ++i) {
     const fs::path repo = w.home() / "work" / ("repo" + std::to_string(i));
@@ -600,6 +603,8 @@ int main(int argc, char** argv) {
   app.add_option("--idle-secs", idle_secs, "length of the idle run");
   app.add_flag("--keep", KEEP_HOMES, "keep each run's temporary HOME with the daemon's log");
   CLI11_PARSE(app, argc, argv);
+  // Figures show as they come, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("load average %s, %ld cores\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   if (which == "latency" || which == "all") run_latency(exe, files, edits, after);
   if (which == "health" || which == "all") run_health(exe, fs::canonical(tree), after);
