@@ -140,6 +140,7 @@ Cache Cache::load(const fs::path& state_dir, std::string_view root) {
   std::string_view digest = r.word('\n');
   if (!r.ok() || !r.done() || digest != text::blake3_hex(body)) return c;
   Entries entries;
+  entries.reserve(std::min<size_t>(count, body.size() / 8));  // no entry is shorter than 8 bytes
   if (!parse(body, root, entries) || entries.size() != count) return c;
   c.entries = std::move(entries);
   c.loaded_digest = std::string(digest);
