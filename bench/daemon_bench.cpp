@@ -63,8 +63,13 @@ bool KEEP_HOMES = false;
 // The worker's quiet period after a repository's last event: the floor of edit-to-ingest.
 constexpr double DEBOUNCE_MS = 300;
 
+// The daemon child running now, whose process group a failed run ends (no destructor runs then);
+// its temporary HOME stays behind with the log.
+pid_t RUNNING_DAEMON = 0;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "daemon-bench: %s\n", why.c_str());
+  if (RUNNING_DAEMON > 0) ::kill(-RUNNING_DAEMON, SIGKILL);
   std::exit(1);
 }
 
@@ -186,6 +191,7 @@ class Daemon {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     if (rc != 0) die("start " + exe_text + ": " + std::strerror(rc));
+    RUNNING_DAEMON = pid_;
     const auto deadline = Clock::now() + 15s;
     while (!healthz_ms()) {
       if (Clock::now() > deadline) die("the daemon did not answer /healthz within 15 s; see " + log.string());
@@ -199,6 +205,7 @@ class Daemon {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = 0;
+    RUNNING_DAEMON = 0;
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
