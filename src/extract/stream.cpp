@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t FILES_PER_THREAD = 4;
+constexpr size_t FILES_PER_THREAD = 16;
 constexpr size_t CALLS_BATCH = 4096;
 // Elements a batch gathers from files that are ready at once.
 constexpr size_t GATHER = 4096;

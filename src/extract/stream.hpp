@@ -30,7 +30,7 @@ namespace extract {
 // next one the caller takes and the last one handed to the workers. The next file is always
 // handed over, whatever its size.
 struct Window {
-  uint64_t bytes = 4u << 20;  // source bytes of those files
+  uint64_t bytes = 16u << 20;  // source bytes of those files
   size_t files = 0;            // their number; 0: four per thread of the pool
 };
 
