@@ -90,12 +90,15 @@ struct Fault {
   size_t functions;  // CodeFunction nodes the file yields
 };
 
-// Each of these ended the process, or read or wrote out of bounds, before its scanner was mended.
+// Each of these ended the process, read or wrote out of bounds, or (svelte) took time quadratic in
+// its length inside scanner calls that the parse budget cannot interrupt, before its scanner was
+// mended. extract_symbols returning true also says the budget did not run out.
 const Fault FAULTS[] = {
     {"matlab-backquote.m", Lang::Matlab, 0},
     {"matlab-brace.m", Lang::Matlab, 0},
     {"tlaplus-nested-algorithms.tla", Lang::Tlaplus, 0},
     {"swift-directive-at-end.swift", Lang::Swift, 1},
+    {"svelte-unclosed-brace.svelte", Lang::Svelte, 0},
 };
 
 TEST(ScannerFaults, InputsThatCrashedAScannerParseToTheirElements) {
