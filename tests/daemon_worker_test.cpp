@@ -11,6 +11,7 @@
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
+#include "util/heap.hpp"
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/temp_home.hpp"
@@ -390,7 +391,7 @@ TEST(Worker, SyncWorkRunsNicerThanTheRestOfTheDaemon) {
 
 TEST(Worker, LargeBlocksStayMappedOnTheirOwnAfterALargerOneIsFreed) {
 #if defined(__GLIBC__)
-  sd::keep_allocator_limits();
+  heap::keep_limits();
   auto touch = [](void* p) { static_cast<volatile char*>(p)[0] = 1; };
   // Freeing a mapped 8 MiB block would raise the limit for mapping past 1 MiB.
   void* big = std::malloc(size_t{8} << 20);

@@ -1,11 +1,10 @@
 #include "extract/stream.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "extract/file.hpp"
+#include "util/heap.hpp"
 #include "util/text.hpp"
 
 namespace extract {
@@ -21,25 +20,6 @@ constexpr size_t GATHER = 4096;
 // Source bytes taken between two returns of free memory to the system.
 constexpr uint64_t TRIM_EVERY = 8u << 20;
 
-// The workers allocate what the caller frees, each in an allocator arena of its own; the freed
-// space stays resident in those arenas unless it is handed back, and with many threads that
-// would grow the peak far past what is alive at any moment.
-void release_free_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-// Large blocks (file contents, element lists, chunk texts) come from their own mappings and go
-// back to the system when freed. The allocator would otherwise raise this threshold after each
-// large free and carve later large blocks out of the arenas, where they fragment them.
-void keep_large_blocks_mapped() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
-#endif
-}
-
 std::string what(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -53,7 +33,7 @@ std::string what(const std::exception_ptr& e) {
 }  // namespace
 
 qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& opts, Window window) {
-  keep_large_blocks_mapped();
+  heap::keep_limits();
   PassStart start = QV_TRY(open_pass(opts));
   const manifest::Manifest& prev = start.prev;
   const fs::path root = start.res.root;
@@ -183,7 +163,7 @@ bool PassStream::take_file() {
   ++next_;
   if (since_trim_ >= TRIM_EVERY) {
     since_trim_ = 0;
-    release_free_memory();
+    heap::release_free_memory();
   }
   if (slot.error) {
     stage_ = Stage::Failed;

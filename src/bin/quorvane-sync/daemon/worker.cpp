@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/daemon/worker.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "identity/repo_key.hpp"
 #include "util/chars.hpp"
 #include "util/files.hpp"
+#include "util/heap.hpp"
 #include "util/text.hpp"
 
 namespace sync_daemon {
@@ -181,24 +181,7 @@ HoldPlan breaker_plan(const std::string& cls, std::string_view failure) {
   return p;
 }
 
-// A pass over a large tree frees tens of MiB that the allocator keeps for reuse, most of it in
-// the arenas of the extraction threads, which stay idle until the next pass.
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 }  // namespace
-
-void keep_allocator_limits() {
-#if defined(__GLIBC__)
-  // Setting either limit stops the raising; both are set to the allocator's own defaults.
-  constexpr int LIMIT = 128 * 1024;
-  mallopt(M_MMAP_THRESHOLD, LIMIT);
-  mallopt(M_TRIM_THRESHOLD, LIMIT);
-#endif
-}
 
 bool lower_thread_priority() {
   // The nice value belongs to each thread on Linux.
@@ -430,7 +413,7 @@ void record_outcome(StateMap& map, const Job& job, Outcome outcome) {
 
 Worker::Worker(SharedState state)
     : refresh_sign_in(auth::refresh_machine_creds_if_near_expiry),
-      release_memory(release_freed_memory),
+      release_memory(heap::release_free_memory),
       state_(std::move(state)) {
   last_refresh_ = last_recheck_ = now();
 }
@@ -492,7 +475,7 @@ void Worker::run() {
 }
 
 void worker_loop(SharedState state) {
-  keep_allocator_limits();
+  heap::keep_limits();
   // Before the first pass starts the extraction threads, so that they inherit it.
   if (!lower_thread_priority())
     log("quorvane-sync: could not lower the sync worker's priority: " + std::string(std::strerror(errno)));

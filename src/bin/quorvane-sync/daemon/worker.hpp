@@ -32,12 +32,6 @@ inline constexpr int NICE_STEP = 10;
 // the process's other threads keep their priority. False when the system refused.
 bool lower_thread_priority();
 
-// Keeps the allocator at its default limits for mapping large blocks on their own and for giving
-// a heap's free top back, instead of raising them (up to 32 and 64 MiB) each time a large block is
-// freed: past that, a pass's large buffers stay in the heaps after it. Process-wide; harmless to
-// call again.
-void keep_allocator_limits();
-
 // The work taken for one repository.
 struct Job {
   std::string repo;

@@ -1,0 +1,17 @@
+#pragma once
+// The allocator settings that a long pass over many files needs. With many extraction threads,
+// each allocating in an arena of its own what another thread frees, glibc keeps freed space
+// resident and raises its limits after every large free (up to 32 and 64 MiB); past that, a
+// pass's large buffers stay in the heaps long after it.
+
+namespace heap {
+
+// Large blocks (file contents, element lists, chunk texts) come from mappings of their own and go
+// back to the system when freed, and a heap's free top is given back past the allocator's default
+// size; both limits are held instead of being raised. Process-wide; harmless to call again.
+void keep_limits();
+
+// Hands the free space of every arena back to the system.
+void release_free_memory();
+
+}  // namespace heap
