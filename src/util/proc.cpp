@@ -423,6 +423,17 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
   return result;
 }
 
+qv::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write_no_sigpipe(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return qv::fail(errno_text(errno));
+    if (n == 0) return qv::fail("the write accepted nothing");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 std::string display_command(const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -90,6 +91,11 @@ qv::Result<Output> run(const std::vector<std::string>& argv, const Options& opts
 
 // Like run, and an unsuccessful exit becomes an error: see failure_message.
 qv::Result<Output> run_checked(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Writes all of `data` to `fd` (a blocking descriptor), repeating interrupted and partial writes;
+// a write that accepts nothing fails. A reader that has gone gives the error EPIPE instead of
+// raising SIGPIPE in this process.
+qv::Result<void> write_all(int fd, std::string_view data);
 
 // The argument vector joined by blanks, cut when it is very long, for messages.
 std::string display_command(const std::vector<std::string>& argv);
