@@ -2,7 +2,7 @@
 # in-process with an injected clock; the daemon program itself over its socket.
 qv_test(daemon_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_bodies_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/daemon_state_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/daemon_worker_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/daemon_worker_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/daemon_outcome_test.cpp
   DEPS qv_sync_daemon)
 # The watcher and the recommendations route as the daemon plugs them in.
 qv_test(daemon_watch_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_watch_test.cpp DEPS qv_sync_daemon)

@@ -36,10 +36,10 @@ struct World {
   sd::WatcherMap watchers;
 
   World() {
-    sd::hold_table::ACCOUNT_HOLDS().holds.clear();
+    sd::hold_table::ACCOUNT_HOLDS().lock()->clear();
     register_repo(repo);
   }
-  ~World() { sd::hold_table::ACCOUNT_HOLDS().holds.clear(); }
+  ~World() { sd::hold_table::ACCOUNT_HOLDS().lock()->clear(); }
   void register_repo(const std::filesystem::path& dir, bool disabled = false, bool git_state = false) {
     config::SyncConfig c;
     c.repo_id = "r-" + dir.filename().string();
@@ -104,89 +104,96 @@ TEST(Queue, GitStateOnlyWhereTheSettingsTurnItOn) {
   EXPECT_EQ(sd::swap_last_head(*w.state, "/z", std::nullopt), std::optional<std::string>("abc"));
 }
 
-TEST(Holds, PlanForEachFailureText) {
+// Every decision of the failure policy reads the error's kind and status. Words that would have
+// meant something else (a service quoting "sign in again", a path named like a status) change
+// nothing.
+TEST(Holds, PolicyForEachKindOfFailure) {
+  using qv::ErrorKind;
+  const std::string sign_in(sd::SIGN_IN_HOLD_TEXT);
+  const std::string unknown(sd::UNKNOWN_REPO_HOLD_TEXT);
+  const std::string workspace = "this repo belongs to another workspace (org o2) than the one signed in (org o1)";
   struct Case {
-    const char* text;
+    const char* what;
+    qv::Error error;
     std::optional<std::string> plan_text;
     const char* action;
     bool per_repo;
     bool until_registration;
+    bool counts;  // towards the breaker
+    bool manual;  // no automatic retry
   };
-  const std::string sign_in(sd::SIGN_IN_HOLD_TEXT);
-  const std::string unknown(sd::UNKNOWN_REPO_HOLD_TEXT);
   const Case cases[] = {
-      {"push: this repo x belongs to another workspace (acme)  ", "this repo x belongs to another workspace (acme)",
-       "sign_in", true, false},
-      {"  it belongs to another workspace; this repo later ", "it belongs to another workspace; this repo later",
-       "sign_in", true, false},
-      {"this repo a, this repo b belongs to another workspace and not signed in",
-       "this repo b belongs to another workspace and not signed in", "sign_in", true, false},
-      {"token refused: Please SIGN IN Again", sign_in, "sign_in", false, false},
-      {"Not Signed In", sign_in, "sign_in", false, false},
-      {"POST /api/v1/ingest: (404) unknown_repo", unknown, "register", true, true},
-      {"POST /api/v1/ingest: (404) Unknown_repo", std::nullopt, "", false, false},
-      {"(500) server error", std::nullopt, "", false, false},
+      {"other workspace, under context", qv::fail(ErrorKind::OtherWorkspace, "  " + workspace + " ").context("push"),
+       workspace, "sign_in", true, false, false, false},
+      {"signed out", qv::fail(ErrorKind::SignedOut, "not signed in").context("upload"), sign_in, "sign_in", false,
+       false, false, true},
+      {"sign-in ended on a 401",
+       qv::fail(ErrorKind::SignedOut, "ingest denied (401): ended").with_status(401, "the sign-in has ended"), sign_in,
+       "sign_in", false, false, false, true},
+      {"unknown repository", qv::Error::http(404, "unknown_repo", "ingest failed (404) unknown_repo"), unknown,
+       "register", true, true, false, true},
+      {"unknown_repo on another status", qv::Error::http(400, "unknown_repo", "ingest failed (400) unknown_repo"),
+       std::nullopt, "", false, false, true, true},
+      {"404 of another reason", qv::Error::http(404, "Unknown_repo", "ingest failed (404) unknown_repo"), std::nullopt,
+       "", false, false, false, false},
+      {"a service quoting the words of a sign-in",
+       qv::Error::http(400, "bad_chunk", "ingest failed (400) bad_chunk: please sign in again"), std::nullopt, "",
+       false, false, true, false},
+      {"refused credential", qv::Error::http(401, "invalid_token", "(401) invalid_token"), std::nullopt, "", false,
+       false, true, false},
+      {"forbidden", qv::Error::http(403, "forbidden", "(403) forbidden"), std::nullopt, "", false, false, true, false},
+      {"rate limited by status", qv::Error::http(429, "slow_down", "(429) slow_down"), std::nullopt, "", false, false,
+       false, false},
+      {"rate limited by reason", qv::Error::http(400, "rate_limited", "(400) rate_limited"), std::nullopt, "", false,
+       false, false, false},
+      {"network settings", qv::fail(ErrorKind::Config, "invalid network configuration: proxy"), std::nullopt, "",
+       false, false, true, true},
+      {"too large alone", qv::fail(ErrorKind::TooLarge, "chunk 3 rejected"), std::nullopt, "", false, false, false,
+       true},
+      {"service wait", qv::Error::service_wait(std::chrono::seconds(5), "(401) moving"), std::nullopt, "", false, false,
+       false, false},
+      {"server error", qv::Error::http(500, "", "(500) oops"), std::nullopt, "", false, false, false, false},
+      {"words of a refusal in an untyped failure", qv::fail("(401) not signed in: sign in again, unknown_repo"),
+       std::nullopt, "", false, false, false, false},
+      {"transport", qv::fail(ErrorKind::Transport, "connection refused"), std::nullopt, "", false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto plan = sd::hold_for(c.text);
+    SCOPED_TRACE(c.what);
+    auto plan = sd::hold_for(c.error);
     ASSERT_EQ(plan.has_value(), c.plan_text.has_value());
-    if (!plan) continue;
-    EXPECT_EQ(plan->text, *c.plan_text);
-    EXPECT_EQ(plan->action, c.action);
-    EXPECT_EQ(plan->per_repo, c.per_repo);
-    EXPECT_EQ(plan->until_registration, c.until_registration);
-    EXPECT_EQ(plan->retry_after.has_value(), c.until_registration);
+    if (plan) {
+      EXPECT_EQ(plan->text, *c.plan_text);
+      EXPECT_EQ(plan->action, c.action);
+      EXPECT_EQ(plan->per_repo, c.per_repo);
+      EXPECT_EQ(plan->until_registration, c.until_registration);
+      EXPECT_EQ(plan->retry_after.has_value(), c.until_registration);
+    }
+    EXPECT_EQ(sd::counts_towards_breaker(c.error), c.counts);
+    EXPECT_EQ(sd::needs_manual_action(c.error), c.manual);
+    EXPECT_EQ(sd::waiting_from(c.error).has_value(), c.error.kind() == ErrorKind::ServiceWait);
   }
 }
 
 TEST(Holds, ServiceWaits) {
   struct Case {
-    const char* text;
-    std::optional<uint64_t> secs;
-    const char* message;
+    int64_t asked;
+    std::string message;
+    uint64_t secs;
+    std::string shown;
   };
-  const std::string m = "quorvane-waiting:graph_migrating:";
-  const std::string texts[] = {m + "0: moving", m + "9999: moving", m + "+45: moving", m + "abc: moving",
-                               m + "120", m + " ", "x" + m + "5: no", m, m + "18446744073709551616: big"};
+  const std::string fallback(sd::DEFAULT_WAIT_MESSAGE);
   const Case cases[] = {
-      {texts[0].c_str(), 5, "moving"},   {texts[1].c_str(), 600, "moving"},
-      {texts[2].c_str(), 45, "moving"},  {texts[3].c_str(), 30, "moving"},
-      {texts[4].c_str(), 30, "120"},     {texts[5].c_str(), 30, "Your graph is moving to your new plan's hardware."},
-      {texts[6].c_str(), std::nullopt, ""}, {texts[7].c_str(), 30, "Your graph is moving to your new plan's hardware."},
-      {texts[8].c_str(), 30, "big"},
+      {0, "moving", 5, "moving"},       {9999, "moving", 600, "moving"},   {45, " moving ", 45, "moving"},
+      {-3, "moving", 5, "moving"},      {30, "   ", 30, fallback},          {600, "a: b", 600, "a: b"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto w = sd::waiting_from(c.text);
-    ASSERT_EQ(w.has_value(), c.secs.has_value());
-    if (!w) continue;
-    EXPECT_EQ(w->first, *c.secs);
-    EXPECT_EQ(w->second, c.message);
+    SCOPED_TRACE(std::to_string(c.asked) + " " + c.message);
+    auto w = sd::waiting_from(qv::Error::service_wait(std::chrono::seconds(c.asked), c.message).context("upload"));
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->first, c.secs);
+    EXPECT_EQ(w->second, c.shown);
   }
-}
-
-TEST(Holds, WhatCountsTowardsTheBreaker) {
-  struct Case {
-    const char* text;
-    bool counts;
-  };
-  const Case cases[] = {
-      {"POST https://x/api/v1/ingest: (401) invalid_token", true},
-      {"(403) forbidden", true},
-      {"(400) bad_request", true},
-      {"invalid network configuration: proxy", true},
-      {"(400) rate_limited", false},
-      {"(401) Too Many Requests", false},
-      {"(401) not signed in", false},
-      {"quorvane-waiting:graph_migrating:5: (401) x", false},
-      {"(500) oops", false},
-      {"connection refused", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(sd::counts_towards_breaker(c.text), c.counts);
-  }
+  EXPECT_FALSE(sd::waiting_from(qv::fail(qv::ErrorKind::Refusal, "wait 30s")).has_value());
 }
 
 TEST(Holds, CredentialsStampLiftsOnAppearTouchAndDelete) {
@@ -194,16 +201,17 @@ TEST(Holds, CredentialsStampLiftsOnAppearTouchAndDelete) {
   const auto creds = w.home.path() / ".quorvane" / "credentials.json";
   const auto none = sd::creds_stamp();
   EXPECT_FALSE(none.has_value());
+  auto account = [] { return sd::read_account_now({}); };
   sd::AccountHold made_without{"t", sd::HoldStamp(none), std::nullopt, "sign_in"};
-  EXPECT_FALSE(sd::hold_lifted(made_without, sd::creds_stamp(), w.clock.t));
+  EXPECT_FALSE(sd::hold_lifted(made_without, account(), w.clock.t));
   qvtest::write_file(creds, "{}");
-  EXPECT_TRUE(sd::hold_lifted(made_without, sd::creds_stamp(), w.clock.t)) << "the file appeared";
+  EXPECT_TRUE(sd::hold_lifted(made_without, account(), w.clock.t)) << "the file appeared";
 
   sd::AccountHold made_with{"t", sd::HoldStamp(sd::creds_stamp()), w.clock.t + 10s, "sign_in"};
-  EXPECT_FALSE(sd::hold_lifted(made_with, sd::creds_stamp(), w.clock.t));
-  EXPECT_TRUE(sd::hold_lifted(made_with, sd::creds_stamp(), w.clock.t + 10s)) << "its time limit passed";
+  EXPECT_FALSE(sd::hold_lifted(made_with, account(), w.clock.t));
+  EXPECT_TRUE(sd::hold_lifted(made_with, account(), w.clock.t + 10s)) << "its time limit passed";
   qvtest::write_file(creds, "{\"a\":1}");
-  EXPECT_TRUE(sd::hold_lifted(made_with, sd::creds_stamp(), w.clock.t)) << "rewritten";
+  EXPECT_TRUE(sd::hold_lifted(made_with, account(), w.clock.t)) << "rewritten";
 }
 
 TEST(Holds, FingerprintFollowsAccountAndRegistration) {
@@ -214,12 +222,14 @@ TEST(Holds, FingerprintFollowsAccountAndRegistration) {
   const std::string before = sd::account_fingerprint(w.repo);
   EXPECT_EQ(before, "https://g|u1|o1|r-repo|");
   sd::AccountHold hold{"t", sd::HoldStamp(sd::RegistrationStamp{w.key, before}), std::nullopt, "register"};
-  EXPECT_FALSE(sd::hold_lifted(hold, std::nullopt, w.clock.t));
+  EXPECT_EQ(sd::stamped_repos({{"repo:" + w.key, hold}}), std::vector<std::string>{w.key});
+  EXPECT_FALSE(sd::hold_lifted(hold, sd::read_account_now({w.key}), w.clock.t));
   config::SyncConfig c;
   c.repo_id = "r-new";
   c.api_url = "http://127.0.0.1:9";
   ASSERT_TRUE(config::put_repo_entry(w.key, c).ok());
-  EXPECT_TRUE(sd::hold_lifted(hold, std::nullopt, w.clock.t));
+  EXPECT_TRUE(sd::hold_lifted(hold, sd::read_account_now({w.key}), w.clock.t));
+  EXPECT_FALSE(sd::hold_lifted(hold, sd::read_account_now({}), w.clock.t)) << "a stamp read after the account";
   EXPECT_EQ(sd::server_of(w.repo), std::optional<std::string>("http://127.0.0.1:9"));
   EXPECT_EQ(sd::server_of(w.home.path() / "nowhere"), std::nullopt);
 }
@@ -227,8 +237,8 @@ TEST(Holds, FingerprintFollowsAccountAndRegistration) {
 TEST(Holds, RetryNowDropsOnlyTheRepositorysOwnHold) {
   World w;
   auto& table = sd::hold_table::ACCOUNT_HOLDS();
-  table.holds.emplace("repo:" + w.key, sd::AccountHold{"a", sd::HoldStamp(std::nullopt), std::nullopt, "sign_in"});
-  table.holds.emplace("srv:http://127.0.0.1:9", sd::AccountHold{"b", sd::HoldStamp(std::nullopt), std::nullopt, "sign_in"});
+  table.lock()->emplace("repo:" + w.key, sd::AccountHold{"a", sd::HoldStamp(std::nullopt), std::nullopt, "sign_in"});
+  table.lock()->emplace("srv:http://127.0.0.1:9", sd::AccountHold{"b", sd::HoldStamp(std::nullopt), std::nullopt, "sign_in"});
   {
     auto locked = w.state->lock();
     auto& s = locked.at(w.key);
@@ -236,8 +246,8 @@ TEST(Holds, RetryNowDropsOnlyTheRepositorysOwnHold) {
     s.failures_in_a_row = 3;
   }
   sd::retry_now(*w.state, w.key);
-  EXPECT_EQ(table.holds.count("repo:" + w.key), 0u);
-  EXPECT_EQ(table.holds.count("srv:http://127.0.0.1:9"), 1u);
+  EXPECT_EQ(table.lock()->count("repo:" + w.key), 0u);
+  EXPECT_EQ(table.lock()->count("srv:http://127.0.0.1:9"), 1u);
   auto s = w.record(w.key);
   EXPECT_EQ(s.failures_in_a_row, 0u);
   EXPECT_FALSE(s.last_failure_class.has_value());
@@ -292,7 +302,7 @@ TEST(Route, RepositoryRoutesQueueTheirWork) {
   EXPECT_TRUE(w.record(w.key).urgent);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("quorvane-sync: watching " + w.key + "\n") != std::string::npos, true) << err;
-  EXPECT_EQ(w.watchers.watchers.size(), 1u);
+  EXPECT_EQ(w.watchers.lock()->size(), 1u);
 }
 
 TEST(Route, RefusedRequestsQueueNothing) {
@@ -322,7 +332,7 @@ TEST(Route, RefusedRequestsQueueNothing) {
     EXPECT_EQ(r.body, (qv::Json{{"error", c.error}}));
   }
   EXPECT_TRUE(w.state->lock().records().empty());
-  EXPECT_TRUE(w.watchers.watchers.empty()) << "an unregistered folder is never watched";
+  EXPECT_TRUE(w.watchers.lock()->empty()) << "an unregistered folder is never watched";
 }
 
 TEST(Status, MembersInOrderForAFreshAndAHeldRepository) {

@@ -152,7 +152,7 @@ TEST(DaemonWatch, EditsReachTheStateMap) {
   // A commit: the branch ref moves, so a git history sync is queued.
   g.commit_all("two");
   EXPECT_TRUE(qvtest::wait_for([&] { return record().git; }, 5s));
-  watchers.watchers.clear();  // stops the watcher before the folders go
+  watchers.lock()->clear();  // stops the watcher before the folders go
   sd::seams() = saved;
 }
 

@@ -69,8 +69,8 @@ struct WorkerWorld {
 
   WorkerWorld() {
     sd::set_now_hook([this] { return t; });
-    sd::hold_table::ACCOUNT_HOLDS().holds.clear();
-    sd::rebind_tried::TRIED().tried.clear();
+    sd::hold_table::ACCOUNT_HOLDS().lock()->clear();
+    sd::rebind_tried::TRIED().lock()->clear();
     sd::seams() = {};
     sd::seams().sync_pass = [this](const std::filesystem::path& repo,
                                    const std::optional<std::vector<std::filesystem::path>>& paths,
@@ -91,8 +91,8 @@ struct WorkerWorld {
   ~WorkerWorld() {
     sd::set_now_hook({});
     sd::seams() = saved;
-    sd::hold_table::ACCOUNT_HOLDS().holds.clear();
-    sd::rebind_tried::TRIED().tried.clear();
+    sd::hold_table::ACCOUNT_HOLDS().lock()->clear();
+    sd::rebind_tried::TRIED().lock()->clear();
   }
   std::string add_repo(const std::string& name, const std::string& api = "http://127.0.0.1:9") {
     auto dir = home.make_dir(name);
@@ -174,7 +174,7 @@ TEST(Worker, RetriesDoubleAndManualActionKeepsThePaths) {
   WorkerWorld w;
   const auto a = w.add_repo("a");
   ::testing::internal::CaptureStderr();
-  w.sync_results.push_back(qv::fail("POST /api/v1/ingest: (500) boom"));
+  w.sync_results.push_back(qv::Error::http(500, "boom", "POST /api/v1/ingest: (500) boom"));
   sd::enqueue_paths(*w.state, a, {"x.py"}, true);
   ASSERT_TRUE(w.worker->tick());
   auto s = w.record(a);
@@ -185,7 +185,7 @@ TEST(Worker, RetriesDoubleAndManualActionKeepsThePaths) {
   w.t += 29s;
   EXPECT_FALSE(w.worker->tick());
   w.t += 1s;
-  w.sync_results.push_back(qv::fail("rejected as too large even after chunking"));
+  w.sync_results.push_back(qv::fail(qv::ErrorKind::TooLarge, "chunk 1 rejected: one element is too large"));
   ASSERT_TRUE(w.worker->tick());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("quorvane-sync: " + a + " auto-retry #1 scheduled in 30s\n"), std::string::npos) << log;
@@ -206,7 +206,7 @@ TEST(Worker, RetriesDoubleAndManualActionKeepsThePaths) {
 TEST(Worker, ServiceWaitPostponesWithoutCountingAsRetry) {
   WorkerWorld w;
   const auto a = w.add_repo("a");
-  w.sync_results.push_back(qv::fail("quorvane-waiting:graph_migrating:2: Moving house."));
+  w.sync_results.push_back(qv::Error::service_wait(2s, "Moving house.").context("upload"));
   sd::enqueue_full(*w.state, a, true);
   const std::string log = w.ticks(1);
   EXPECT_NE(log.find("quorvane-sync: " + a + " waiting 5s: Moving house.\n"), std::string::npos) << log;
@@ -223,7 +223,7 @@ TEST(Worker, SignInHoldCoversTheServerAndLiftsWhenCredentialsChange) {
   const auto b = w.add_repo("b");
   const auto creds = w.home.path() / ".quorvane" / "credentials.json";
   qvtest::write_file(creds, "{}");
-  w.sync_results.push_back(qv::fail("upload: not signed in"));
+  w.sync_results.push_back(qv::fail(qv::ErrorKind::SignedOut, "not signed in").context("upload"));
   sd::enqueue_full(*w.state, a, true);
   std::string log = w.ticks(1);
   EXPECT_NE(log.find("quorvane-sync: holding srv:http://127.0.0.1:9 until the credentials change: Sign in again"),
@@ -255,9 +255,10 @@ TEST(Worker, SignInHoldCoversTheServerAndLiftsWhenCredentialsChange) {
 TEST(Worker, BreakerHoldsAfterFiveLikeRefusals) {
   WorkerWorld w;
   const auto a = w.add_repo("a");
-  const std::string refusal = "POST /api/v1/ingest: (401) invalid_token | body: {\"x\":1}";
-  auto fail_once = [&](const std::string& text) {
-    w.sync_results.push_back(qv::fail(text));
+  const qv::Error refusal = qv::Error::http(401, "invalid_token", "(401) invalid_token | body: {\"x\":1}")
+                                .context("POST /api/v1/ingest");
+  auto fail_once = [&](const qv::Error& failure) {
+    w.sync_results.push_back(failure);
     sd::enqueue_full(*w.state, a, true);
     w.ticks(1);
   };
@@ -265,16 +266,16 @@ TEST(Worker, BreakerHoldsAfterFiveLikeRefusals) {
   fail_once(refusal);
   EXPECT_EQ(w.record(a).failures_in_a_row, 2u);
   // Another class in between starts the count again, at 1 for that class.
-  fail_once("(403) forbidden_org");
+  fail_once(qv::Error::http(403, "forbidden_org", "(403) forbidden_org"));
   EXPECT_EQ(w.record(a).failures_in_a_row, 1u);
   EXPECT_EQ(w.record(a).last_failure_class, std::optional<std::string>("http 403 forbidden_org"));
   for (uint32_t i = 1; i <= 4; ++i) {
     fail_once(refusal);
     EXPECT_EQ(w.record(a).failures_in_a_row, i);
   }
-  EXPECT_TRUE(sd::hold_table::ACCOUNT_HOLDS().holds.empty());
+  EXPECT_TRUE(sd::hold_table::ACCOUNT_HOLDS().lock()->empty());
   fail_once(refusal);
-  auto& holds = sd::hold_table::ACCOUNT_HOLDS().holds;
+  const sd::HoldMap holds = *sd::hold_table::ACCOUNT_HOLDS().lock();
   ASSERT_EQ(holds.count("repo:" + a), 1u);
   EXPECT_EQ(holds.at("repo:" + a).text,
             "Quorvane refused this machine's credentials 5 times in a row (POST /api/v1/ingest: (401) invalid_token). "
@@ -296,7 +297,7 @@ TEST(Worker, UnknownRepositoryIsRegisteredAgainOncePerAccount) {
     });
     ASSERT_TRUE(edited.ok());
   }
-  w.sync_results.push_back(qv::fail("POST /api/v1/ingest: (404) unknown_repo"));
+  w.sync_results.push_back(qv::Error::http(404, "unknown_repo", "(404) unknown_repo").context("POST /api/v1/ingest"));
   sd::enqueue_full(*w.state, a, true);
   std::string log = w.ticks(1);
   EXPECT_NE(log.find("quorvane-sync: " + a + " was not registered to the signed-in account; registered it again as r-new"),
@@ -311,20 +312,20 @@ TEST(Worker, UnknownRepositoryIsRegisteredAgainOncePerAccount) {
   auto s = w.record(a);
   EXPECT_TRUE(s.full && s.git);
   EXPECT_EQ(s.not_before, w.t);
-  EXPECT_TRUE(sd::hold_table::ACCOUNT_HOLDS().holds.empty()) << "no hold after a successful re-registration";
+  EXPECT_TRUE(sd::hold_table::ACCOUNT_HOLDS().lock()->empty()) << "no hold after a successful re-registration";
 
   // Refused again: the registration changed the fingerprint, so one attempt more, which gets the
   // id the entry already has; then the hold instead, and no third attempt under this account.
-  w.sync_results.push_back(qv::fail("POST /api/v1/ingest: (404) unknown_repo"));
+  w.sync_results.push_back(qv::Error::http(404, "unknown_repo", "(404) unknown_repo").context("POST /api/v1/ingest"));
   log = w.ticks(1);
   EXPECT_EQ(w.registrations.size(), 2u);
-  ASSERT_EQ(sd::hold_table::ACCOUNT_HOLDS().holds.count("repo:" + a), 1u);
-  const auto& hold = sd::hold_table::ACCOUNT_HOLDS().holds.at("repo:" + a);
+  ASSERT_EQ(sd::hold_table::ACCOUNT_HOLDS().lock()->count("repo:" + a), 1u);
+  const sd::AccountHold hold = sd::hold_table::ACCOUNT_HOLDS().lock()->at("repo:" + a);
   EXPECT_EQ(hold.text, sd::UNKNOWN_REPO_HOLD_TEXT);
   EXPECT_EQ(hold.until, w.t + 21600s);
-  sd::hold_table::ACCOUNT_HOLDS().holds.clear();
+  sd::hold_table::ACCOUNT_HOLDS().lock()->clear();
   w.ticks(1);
-  w.sync_results.push_back(qv::fail("POST /api/v1/ingest: (404) unknown_repo"));
+  w.sync_results.push_back(qv::Error::http(404, "unknown_repo", "(404) unknown_repo").context("POST /api/v1/ingest"));
   sd::enqueue_full(*w.state, a, true);
   w.ticks(1);
   EXPECT_EQ(w.registrations.size(), 2u);

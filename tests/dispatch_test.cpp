@@ -9,7 +9,7 @@ namespace {
 TEST(ErrorReport, MessageThenEachCauseOnItsOwnLine) {
   qv::Error one("repo path");
   qv::Error three = qv::Error("No such file or directory").context("reading /x").context("parent path");
-  qv::Error waiting = qv::Error("quorvane-waiting:graph_migrating:120: Back in two minutes.").context("upload");
+  qv::Error waiting = qv::Error::service_wait(std::chrono::seconds(120), "Back in two minutes.").context("upload");
   struct Case {
     qv::Error error;
     std::string report;

@@ -246,7 +246,8 @@ TEST_F(Push, PinnedTokenIsNeverReplaced) {
             "ingest denied (401): the sign-in on this machine has ended and no key here can upload. Sign in again.");
   EXPECT_EQ(world.svc().uploads().at(0).header("Authorization"), "Bearer pinned-token");
   EXPECT_EQ(world.svc().service().count("POST", "/api/keys"), 0u);
-  EXPECT_EQ(breaker::failure_class(message(r)), "http 401");
+  EXPECT_EQ(r.error().kind(), qv::ErrorKind::SignedOut);
+  EXPECT_EQ(r.error().status(), 401);
   EXPECT_EQ(breaker::failure_class(r.error()), "http 401");
 }
 
@@ -274,7 +275,6 @@ TEST_F(Push, RefusalsEndWithTheServiceWords) {
     world.svc().push_upload(c.reply);
     auto r = push(nodes(1));
     EXPECT_EQ(message(r), c.want);
-    EXPECT_EQ(breaker::failure_class(message(r)), c.klass);
     EXPECT_EQ(breaker::failure_class(r.error()), c.klass);
   }
   world.svc().push_upload(Reply::json(202, {{"status", "queued"}}));
@@ -328,22 +328,23 @@ TEST(RetryAfter, Values) {
 }
 
 TEST_F(Push, GraphMigrationFailsAtOnceWithTheWait) {
+  // The wait travels as a field of the error; its message is the text to show, as it stands.
   struct Case {
     qv::Json body;
     const char* retry_after;  // nullptr: no header
+    int64_t wait;
     std::string want;
   } cases[] = {
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", 900}, {"description", "Moving your graph"}}, nullptr,
-       "quorvane-waiting:graph_migrating:600: Moving your graph"},
-      {{{"error", "graph_migrating"}, {"description", "   "}}, nullptr,
-       "quorvane-waiting:graph_migrating:5: Your graph is moving to your new plan's hardware."},
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", 0}}, nullptr,
-       "quorvane-waiting:graph_migrating:1: Your graph is moving to your new plan's hardware."},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", 900}, {"description", "Moving your graph"}}, nullptr, 600,
+       "Moving your graph"},
+      {{{"error", "graph_migrating"}, {"description", "   "}}, nullptr, 5,
+       "Your graph is moving to your new plan's hardware."},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", 0}}, nullptr, 1,
+       "Your graph is moving to your new plan's hardware."},
       // A wait in the body that is not a non-negative integer leaves the header's wait.
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", -5}, {"description", " padded "}}, "30",
-       "quorvane-waiting:graph_migrating:30:  padded "},
-      {{{"error", "graph_migrating"}, {"retry_after_seconds", "40"}}, "700",
-       "quorvane-waiting:graph_migrating:120: Your graph is moving to your new plan's hardware."},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", -5}, {"description", " padded "}}, "30", 30, "padded"},
+      {{{"error", "graph_migrating"}, {"retry_after_seconds", "40"}}, "700", 120,
+       "Your graph is moving to your new plan's hardware."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -352,10 +353,12 @@ TEST_F(Push, GraphMigrationFailsAtOnceWithTheWait) {
     if (c.retry_after) reply.header("Retry-After", c.retry_after);
     world.svc().push_upload(reply);
     auto r = push(nodes(1));
-    EXPECT_EQ(message(r), c.want);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(r.error().kind(), qv::ErrorKind::ServiceWait);
+    EXPECT_EQ(r.error().wait(), std::chrono::seconds(c.wait));
     EXPECT_TRUE(world.sleeps_ms().empty());
   }
-  EXPECT_EQ(ingest::human_message(cases[0].want), "Moving your graph");
 }
 
 TEST_F(Push, ConnectionResetIsRetriedAfterAProbe) {
@@ -512,7 +515,6 @@ TEST_F(Push, TransportFailuresBackOffUntilTheChunkGivesUp) {
   });
   auto r = push_capturing(nodes(1));
   EXPECT_EQ(message(r), "ingest chunk 0 gave up after 2100s");
-  EXPECT_EQ(breaker::failure_class(message(r)), "timeout");
   EXPECT_EQ(breaker::failure_class(r.error()), "timeout");
   auto s = world.sleeps_ms();
   ASSERT_GE(s.size(), 8u);
@@ -571,7 +573,6 @@ TEST_F(Push, JobPollFailures) {
     EXPECT_EQ(message(r), want);
     EXPECT_EQ(world.sleeps_ms(), c.sleeps);
   }
-  EXPECT_EQ(breaker::failure_class("ingest job job-0 failed: unknown error"), "server");
 }
 
 TEST_F(Push, JobThatNeverEndsTimesOutClientSide) {

@@ -332,24 +332,26 @@ TEST_F(SyncJob, ScopedPassesNeverSendTheByteTotal) {
 }
 
 TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
+  // Each failure reaches the daemon typed where it arose, so that its policy never reads words.
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string want;
+    qv::ErrorKind kind;
     std::string klass;
   } cases[] = {
       {"unknown repository",
        [&] { world.svc().push_upload(Reply::json(404, {{"error", "unknown_repo"}, {"description", "not registered"}})); },
        R"(ingest failed (404) unknown_repo: not registered | body: {"description":"not registered","error":"unknown_repo"})",
-       "http 404 unknown_repo"},
+       qv::ErrorKind::HttpStatus, "http 404 unknown_repo"},
       {"graph migration",
        [&] { world.svc().push_upload(Reply::json(503, {{"error", "graph_migrating"}, {"retry_after_seconds", 40}})); },
-       "quorvane-waiting:graph_migrating:40: Your graph is moving to your new plan's hardware.",
-       "quorvane-waiting:graph_migrating:#: your graph is moving to your new plan's hardware."},
+       "Your graph is moving to your new plan's hardware.", qv::ErrorKind::ServiceWait,
+       "your graph is moving to your new plan's hardware."},
       {"job failed", [&] { world.svc().push_poll(Reply::json(200, {{"status", "failed"}, {"error", "disk full"}})); },
-       "ingest job job-0 failed: disk full", "server"},
+       "ingest job job-0 failed: disk full", qv::ErrorKind::JobFailed, "server"},
       {"not signed in", [&] { std::filesystem::remove(world.home() / ".quorvane" / "credentials.json"); },
-       "not signed in — run `quorvane-sync init` or sign in from the editor extension",
+       "not signed in — run `quorvane-sync init` or sign in from the editor extension", qv::ErrorKind::SignedOut,
        "not signed in — run `quorvane-sync init` or sign in from the editor extension"},
   };
   size_t n = 0;
@@ -359,8 +361,9 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
     auto r = run();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(breaker::failure_class(r.error().message()), c.klass);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(breaker::failure_class(r.error()), c.klass);
+    if (c.kind == qv::ErrorKind::ServiceWait) EXPECT_EQ(r.error().wait(), std::chrono::seconds(40));
     auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
     ASSERT_EQ(hist.size(), ++n);
     EXPECT_EQ(hist[0].kind, "initial");

@@ -2,6 +2,7 @@
 // Error values with a chain of context messages, and Result<T> that holds a value or an Error.
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,12 @@ enum class ErrorKind : uint8_t {
   HttpStatus,    // the peer answered with a refusing status: status() and reason()
   JobFailed,     // the service ran the job, and it ended as failed
   Config,        // the machine's network or trust settings are invalid
-  Refusal,       // refused for the reason the message states (too large, a wait, not signed in)
+  Refusal,       // refused for the reason the message states
   LocalIo,       // a local file or folder could not be read or written
+  SignedOut,     // no sign-in or key on this machine can upload: the user must sign in again
+  OtherWorkspace,  // the repository belongs to another workspace than the signed-in one
+  ServiceWait,   // the service asked to be left alone for wait(); the message says why
+  TooLarge,      // the service refuses one element even in a request of its own
 };
 
 // A failure: the innermost message first added, outer context messages on top of it, and the
@@ -41,10 +46,26 @@ class Error {
     e.reason_ = std::move(reason);
     return e;
   }
+  // The service's request to wait before the next attempt; `message` is the text to show.
+  static Error service_wait(std::chrono::seconds wait, std::string message) {
+    Error e(ErrorKind::ServiceWait, std::move(message));
+    e.wait_ = wait;
+    return e;
+  }
 
   ErrorKind kind() const { return kind_; }
+  // The refusing HTTP status (0 when none came with the failure) and the text that followed it.
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
+  // How long the service asked to be left alone; present on ServiceWait only.
+  std::optional<std::chrono::seconds> wait() const { return wait_; }
+  // Keeps the refusing status that came with a failure of another kind (a 401 that means the
+  // sign-in has ended).
+  Error&& with_status(int status, std::string reason) && {
+    status_ = status;
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
 
   // Adds an outer message ("read /x/y") above the existing ones.
   Error& context(std::string outer) & {
@@ -63,6 +84,11 @@ class Error {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();
   }
+  // The innermost message: the words of the failure itself, under every context added later.
+  const std::string& origin() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.back();
+  }
   // Every message, outermost first, joined by ": ".
   std::string to_string() const {
     std::string out;
@@ -78,6 +104,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::Unclassified;
   int status_ = 0;
   std::string reason_;
+  std::optional<std::chrono::seconds> wait_;
 };
 
 template <class T>

@@ -433,11 +433,11 @@ qv::Result<std::string> push_credential(const config::SyncConfig& cfg, std::stri
   if (key) return *key;
   if (token) return *token;
   if (auto own = own_workspace(file); ws && own && *own != *ws)
-    return qv::fail("this repo belongs to another workspace (org " + *ws +
+    return qv::fail(qv::ErrorKind::OtherWorkspace, "this repo belongs to another workspace (org " + *ws +
                     ") than the one signed in on this machine (org " + *own +
                     "), and no key for it could be issued. Sign in to that workspace, or run `quorvane sync` here to "
                     "register it in this one.");
-  return qv::fail("not signed in: there is no sign-in on this machine and no key here can upload. Sign in again.");
+  return qv::fail(qv::ErrorKind::SignedOut, "not signed in: there is no sign-in on this machine and no key here can upload. Sign in again.");
 }
 
 std::optional<std::string> next_push_credential(const config::SyncConfig& cfg, std::string_view base_url,

@@ -17,7 +17,6 @@
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/uninstall_guard.hpp"
 #include "bin/quorvane-sync/integration/watchdog.hpp"
-#include "bin/quorvane-sync/upload/ingest.hpp"
 
 namespace dispatch {
 
@@ -97,8 +96,8 @@ qv::Result<void> run(const cli::Cli& parsed) {
 
 std::string error_report(const qv::Error& error) {
   const auto& chain = error.chain();
-  std::string out = "Error: " + ingest::human_message(error.message()) + "\n";
-  for (size_t i = 1; i < chain.size(); ++i) out += "  caused by: " + ingest::human_message(chain[i]) + "\n";
+  std::string out = "Error: " + error.message() + "\n";
+  for (size_t i = 1; i < chain.size(); ++i) out += "  caused by: " + chain[i] + "\n";
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "config/config.hpp"
@@ -12,15 +14,15 @@
 namespace sync_daemon {
 
 namespace hold_table {
-Table& ACCOUNT_HOLDS() {
-  static Table t;
+HoldTable& ACCOUNT_HOLDS() {
+  static HoldTable t;
   return t;
 }
 }  // namespace hold_table
 
 namespace rebind_tried {
-Set& TRIED() {
-  static Set s;
+TriedSet& TRIED() {
+  static TriedSet s;
   return s;
 }
 }  // namespace rebind_tried
@@ -34,44 +36,51 @@ std::optional<CredsStamp> creds_stamp() {
                     static_cast<uint64_t>(st.st_size)};
 }
 
-std::optional<HoldPlan> hold_for(std::string_view failure) {
-  constexpr std::string_view OTHER_WORKSPACE = "belongs to another workspace";
-  if (auto at = failure.find(OTHER_WORKSPACE); at != std::string_view::npos) {
-    std::string_view from = failure;
-    if (auto repo = failure.substr(0, at).rfind("this repo"); repo != std::string_view::npos)
-      from = failure.substr(repo);
-    return HoldPlan{std::string(text::trim(from)), std::nullopt, "sign_in", true, false};
+namespace {
+
+bool unknown_repo(const qv::Error& failure) { return failure.reason() == "unknown_repo"; }
+
+}  // namespace
+
+std::optional<HoldPlan> hold_for(const qv::Error& failure) {
+  switch (failure.kind()) {
+    case qv::ErrorKind::OtherWorkspace:
+      // The failure's own words name both workspaces; the context above them says nothing more.
+      return HoldPlan{std::string(text::trim(failure.origin())), std::nullopt, "sign_in", true, false};
+    case qv::ErrorKind::SignedOut:
+      return HoldPlan{std::string(SIGN_IN_HOLD_TEXT), std::nullopt, "sign_in", false, false};
+    case qv::ErrorKind::HttpStatus:
+      if (failure.status() == 404 && unknown_repo(failure))
+        return HoldPlan{std::string(UNKNOWN_REPO_HOLD_TEXT), UNKNOWN_REPO_HOLD_LIMIT, "register", true, true};
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
-  const std::string lower = text::ascii_lower(failure);
-  if (text::contains(lower, "sign in again") || text::contains(lower, "not signed in"))
-    return HoldPlan{std::string(SIGN_IN_HOLD_TEXT), std::nullopt, "sign_in", false, false};
-  if (text::contains(failure, "(404) unknown_repo"))
-    return HoldPlan{std::string(UNKNOWN_REPO_HOLD_TEXT), UNKNOWN_REPO_HOLD_LIMIT, "register", true, true};
-  return std::nullopt;
 }
 
-std::optional<std::pair<uint64_t, std::string>> waiting_from(std::string_view failure) {
-  constexpr std::string_view MARKER = "quorvane-waiting:graph_migrating:";
-  if (failure.size() <= 32 || !failure.starts_with(MARKER)) return std::nullopt;
-  std::string_view rest = failure.substr(MARKER.size());
-  uint64_t secs = 30;
-  std::string_view message = rest;
-  if (auto sep = rest.find(": "); sep != std::string_view::npos) {
-    if (auto n = text::parse_u64(text::trim(rest.substr(0, sep)))) secs = std::clamp<uint64_t>(*n, 5, 600);
-    message = rest.substr(sep + 2);
-  }
-  message = text::trim(message);
+std::optional<std::pair<uint64_t, std::string>> waiting_from(const qv::Error& failure) {
+  if (failure.kind() != qv::ErrorKind::ServiceWait) return std::nullopt;
+  const auto asked = failure.wait().value_or(std::chrono::seconds(30)).count();
+  const uint64_t secs = static_cast<uint64_t>(std::clamp<int64_t>(asked, 5, 600));
+  std::string message(text::trim(failure.origin()));
   if (message.empty()) message = DEFAULT_WAIT_MESSAGE;
-  return std::make_pair(secs, std::string(message));
+  return std::make_pair(secs, std::move(message));
 }
 
-bool counts_towards_breaker(std::string_view failure) {
-  if (hold_for(failure) || waiting_from(failure)) return false;
-  const std::string lower = text::ascii_lower(failure);
-  for (std::string_view phrase : {"(429)", "status code 429", "rate_limited", "rate limit", "too many requests"}) {
-    if (text::contains(lower, phrase)) return false;
-  }
+bool rate_limited(const qv::Error& failure) { return failure.status() == 429 || failure.reason() == "rate_limited"; }
+
+bool counts_towards_breaker(const qv::Error& failure) {
+  if (hold_for(failure) || waiting_from(failure) || rate_limited(failure)) return false;
   return breaker::needs_the_user(breaker::failure_class(failure));
+}
+
+bool needs_manual_action(const qv::Error& failure) {
+  switch (failure.kind()) {
+    case qv::ErrorKind::SignedOut:
+    case qv::ErrorKind::TooLarge:
+    case qv::ErrorKind::Config: return true;
+    default: return unknown_repo(failure);
+  }
 }
 
 std::string account_fingerprint(const std::filesystem::path& repo) {
@@ -105,23 +114,37 @@ std::optional<std::string> server_of(const std::filesystem::path& repo) {
   return cfg->api_url;
 }
 
-bool stamp_matches(const HoldStamp& stamp, const std::optional<CredsStamp>& current_creds) {
-  if (const auto* reg = std::get_if<RegistrationStamp>(&stamp)) return account_fingerprint(reg->repo) == reg->fingerprint;
-  return std::get<std::optional<CredsStamp>>(stamp) == current_creds;
+AccountNow read_account_now(const std::vector<std::string>& stamped_repos) {
+  AccountNow now;
+  now.creds = creds_stamp();
+  for (const auto& repo : stamped_repos) now.fingerprints.emplace(repo, account_fingerprint(repo));
+  return now;
 }
 
-bool hold_lifted(const AccountHold& hold, const std::optional<CredsStamp>& current_creds, Instant at) {
-  if (!stamp_matches(hold.stamp, current_creds)) return true;
+std::vector<std::string> stamped_repos(const HoldMap& holds) {
+  std::vector<std::string> out;
+  for (const auto& [key, hold] : holds) {
+    if (const auto* reg = std::get_if<RegistrationStamp>(&hold.stamp)) out.push_back(reg->repo);
+  }
+  return out;
+}
+
+bool stamp_matches(const HoldStamp& stamp, const AccountNow& now) {
+  if (const auto* reg = std::get_if<RegistrationStamp>(&stamp)) {
+    auto it = now.fingerprints.find(reg->repo);
+    return it == now.fingerprints.end() || it->second == reg->fingerprint;
+  }
+  return std::get<std::optional<CredsStamp>>(stamp) == now.creds;
+}
+
+bool hold_lifted(const AccountHold& hold, const AccountNow& now, Instant at) {
+  if (!stamp_matches(hold.stamp, now)) return true;
   return hold.until && at >= *hold.until;
 }
 
 void retry_now(StateMap& map, const std::string& repo) {
   auto locked = map.lock();
-  {
-    auto& table = hold_table::ACCOUNT_HOLDS();
-    std::lock_guard hold_lock(table.mu);
-    table.holds.erase("repo:" + repo);
-  }
+  hold_table::ACCOUNT_HOLDS().lock()->erase("repo:" + repo);
   if (RepoState* s = locked.find(repo)) {
     s->last_failure_class.reset();
     s->failures_in_a_row = 0;

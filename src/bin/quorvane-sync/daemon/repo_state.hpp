@@ -4,7 +4,8 @@
 // file watchers, the remote-session callback, the start-up catch-up) marks work as pending. Only
 // the worker takes work and records outcomes.
 //
-// Lock order of the daemon: watcher map, then state map, then the account-hold table.
+// Lock order of the daemon: state map, then the account-hold table. The watcher map's lock is
+// never held together with either.
 
 #include <chrono>
 #include <cstdint>

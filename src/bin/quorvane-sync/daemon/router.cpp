@@ -112,14 +112,16 @@ qv::Result<std::string> resolve_repo(std::string_view repo) {
 }
 
 qv::Result<void> ensure_watched(const SharedState& state, WatcherMap& watchers, const std::string& repo) {
-  std::lock_guard lock(watchers.mu);
   const std::string key = path_key(repo);
-  if (watchers.watchers.count(key)) return {};
+  if (watchers.lock()->count(key)) return {};
+  // Started without the lock: reading the settings and walking the folder take time, and the
+  // lock is wanted meanwhile by every other request. Of two callers that race, the first to
+  // store its watcher keeps it; the other's stops as it goes out of scope.
   if (auto cfg = config::SyncConfig::load(repo); !cfg.ok())
     return qv::fail("watch " + repo + ": " + cfg.error().message());
   auto handle = start_watcher(repo, state);
   if (!handle.ok()) return qv::fail("watch " + repo + ": " + handle.error().message());
-  watchers.watchers.emplace(key, std::move(*handle));
+  if (!watchers.lock()->try_emplace(key, std::move(*handle)).second) return {};
   (void)swap_last_head(*state, repo, gitstate::git(repo, {"rev-parse", "HEAD"}));
   std::fprintf(stderr, "quorvane-sync: watching %s\n", repo.c_str());
   return {};

@@ -7,23 +7,21 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
+#include "util/guarded.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace sync_daemon {
 
-// The running watchers by repository (path_key), behind their own lock, taken before the state
-// map's. Only `ensure_watched` adds to it; nothing removes from it.
-struct WatcherMap {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<WatchHandle>> watchers;
-};
+// The running watchers by repository (path_key), behind their own lock, which is never held
+// together with the state map's. Only `ensure_watched` adds to it; the daemon's shutdown empties
+// it, which stops every watcher.
+using WatcherMap = qv::Guarded<std::map<std::string, std::shared_ptr<WatchHandle>>>;
 using SharedWatchers = std::shared_ptr<WatcherMap>;
 
 struct Reply {

@@ -3,16 +3,20 @@
 // expiry (every 60 s), queues a safety recheck of every repository (every 1800 s), applies and
 // lifts account holds, takes at most one due repository and runs its sync pass, git history sync
 // and live git state sync without the state lock, then records the outcome: holds, service
-// waits, automatic retries, the breaker and re-registration of a repository the service forgot.
+// waits, automatic retries, the breaker and re-registration of a repository the service forgot
+// (the decisions of outcome.hpp).
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bin/quorvane-sync/daemon/holds.hpp"
+#include "bin/quorvane-sync/daemon/outcome.hpp"
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
+#include "config/config.hpp"
 #include "util/result.hpp"
 
 namespace sync_daemon {
@@ -22,7 +26,6 @@ inline constexpr std::chrono::milliseconds QUIET{300};
 inline constexpr std::chrono::milliseconds BURST_LIMIT{2000};
 inline constexpr std::chrono::seconds REFRESH_EVERY{60};
 inline constexpr std::chrono::seconds RECHECK_EVERY{1800};
-inline constexpr uint32_t BREAKER_LIMIT = 5;
 
 // How much nicer than the rest of the daemon sync work runs: a pass over a large tree keeps every
 // core busy, and the local interface (health probes, hooks) must still answer at once.
@@ -32,47 +35,35 @@ inline constexpr int NICE_STEP = 10;
 // the process's other threads keep their priority. False when the system refused.
 bool lower_thread_priority();
 
-// The work taken for one repository.
-struct Job {
-  std::string repo;
-  std::optional<std::vector<std::string>> paths;  // none: a full pass
-  bool git = false;
-  bool git_state = false;
-};
-
-// One git job's outcome.
-struct GitOutcome {
-  enum Kind { NotQueued, Succeeded, Failed } kind = NotQueued;
-  uint64_t elements = 0;
-  std::string error;
-};
-
-struct Outcome {
-  qv::Result<syncjob::SyncSummary> sync = qv::fail("not run");
-  GitOutcome git;
-  GitOutcome git_state;
-};
-
 // Whether pending work is due at `at`: urgent, 300 ms quiet, 2 s past its first event, or its
 // retry time reached.
 bool is_due(const RepoState& s, Instant at);
 
-// Applies the account-hold table to every record and lifts what has lifted. Called with the
-// state lock held; takes the hold table's lock inside.
-void hold_pass(StateMap::Records& records, Instant at, const std::optional<CredsStamp>& creds);
+// What a tick reads from files before it takes the state lock, so that nothing waits on a disk
+// (or a slow home folder) while holding it.
+struct TickFiles {
+  AccountNow account;
+  // The settings of every record the tick may cover with a hold or take, by record key; none
+  // when they cannot be loaded. A record missing here arrived after the reading and waits for
+  // the next tick.
+  std::map<std::string, std::optional<config::SyncConfig>> settings;
+};
+// Reads them for the records of `map` at `at`: every record while holds exist or apply,
+// otherwise only the due ones. Takes the state lock and the hold table's lock briefly, one at a
+// time, and reads the files without either.
+TickFiles read_tick_files(StateMap& map, Instant at);
 
-// Takes the first due repository's work (in the map's order), marking it running.
-std::optional<Job> take_due(StateMap::Records& records, Instant at);
+// Applies the account-hold table to every record and lifts what has lifted; `log` receives a
+// line per resumed repository. Called with the state lock held; takes the hold table's lock
+// inside.
+void hold_pass(StateMap::Records& records, Instant at, const TickFiles& files, LogLines& log);
+
+// Takes the first due repository's work (in the map's order), marking it running; a repository
+// whose settings turn sync off keeps its work.
+std::optional<Job> take_due(StateMap::Records& records, Instant at, const TickFiles& files);
 
 // Runs the job's three parts without any lock; `progress_state` receives upload progress.
 Outcome run_job(const SharedState& state, const Job& job);
-
-// Records a run's outcome: plans, re-registration, breaker, holds, git results, and the sync
-// pass's success, service wait, retry or manual-action failure.
-void record_outcome(StateMap& map, const Job& job, Outcome outcome);
-
-// The automatic retry delay after the n-th consecutive failure: 30 s doubling to 600 s.
-std::chrono::seconds retry_delay(uint32_t n);
 
 class Worker {
  public:

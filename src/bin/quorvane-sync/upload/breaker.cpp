@@ -28,29 +28,6 @@ std::string status_class(int code, std::string_view after) {
   return out;
 }
 
-// The first "(ddd)" of the text: its code and the word after it.
-std::optional<std::string> parenthesised_status(std::string_view s) {
-  if (s.size() < 5) return std::nullopt;
-  for (size_t i = 0; i + 5 <= s.size(); ++i) {
-    if (s[i] != '(' || !digit(s[i + 1]) || !digit(s[i + 2]) || !digit(s[i + 3]) || s[i + 4] != ')') continue;
-    int code = (s[i + 1] - '0') * 100 + (s[i + 2] - '0') * 10 + (s[i + 3] - '0');
-    return status_class(code, s.substr(i + 5));
-  }
-  return std::nullopt;
-}
-
-// The number after the first "status code ": up to three characters, an optional "+".
-std::optional<std::string> status_code_phrase(std::string_view s) {
-  constexpr std::string_view PHRASE = "status code ";
-  auto at = s.find(PHRASE);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view num = s.substr(at + PHRASE.size(), 3);
-  auto n = text::parse_u64(num);
-  if (!n || *n > 65535) return std::nullopt;
-  if (*n >= 500) return std::string("server");
-  return "http " + std::to_string(*n);
-}
-
 // The message itself as a class: the part before " | body:", at most 120 characters, each run of
 // digits as one "#", trimmed.
 std::string message_class(std::string_view msg) {
@@ -70,35 +47,19 @@ std::string message_class(std::string_view msg) {
 
 }  // namespace
 
-std::string failure_class(std::string_view error_text) {
-  const std::string s = text::ascii_lower(error_text);
-  if (auto c = parenthesised_status(s)) return *c;
-  if (auto c = status_code_phrase(s)) return *c;
-  if (text::contains(s, "gave up after") || text::contains(s, "timed out client-side")) return "timeout";
-  if (text::contains(s, "invalid network configuration")) return "config";
-  static constexpr std::string_view NETWORK[] = {
-      "connection refused", "connection reset", "connection failed", "connect error",
-      "dns failed",         "failed to lookup", "no such host",      "network is unreachable",
-      "network error",      "broken pipe",      "timed out",         "could not reach"};
-  for (auto phrase : NETWORK) {
-    if (text::contains(s, phrase)) return "network";
-  }
-  if (s.rfind("ingest job", 0) == 0 && text::contains(s, "failed")) return "server";
-  return message_class(s);
-}
-
 std::string failure_class(const qv::Error& error) {
+  // A refusing status decides, also where it came with a failure of another kind.
+  if (error.status() > 0) return status_class(error.status(), text::ascii_lower(error.reason()));
   switch (error.kind()) {
-    case qv::ErrorKind::HttpStatus: return status_class(error.status(), text::ascii_lower(error.reason()));
     case qv::ErrorKind::Timeout: return "timeout";
     case qv::ErrorKind::Config: return "config";
     case qv::ErrorKind::Transport: return "network";
     case qv::ErrorKind::JobFailed: return "server";
-    case qv::ErrorKind::Refusal:
-    case qv::ErrorKind::LocalIo: return message_class(text::ascii_lower(error.message()));
-    case qv::ErrorKind::Unclassified: break;
+    default: break;
   }
-  return failure_class(error.message());
+  // Refusals, local failures and failures nobody typed: told apart by their own words, but never
+  // sorted into one of the classes above.
+  return message_class(text::ascii_lower(error.message()));
 }
 
 bool needs_the_user(std::string_view c) {

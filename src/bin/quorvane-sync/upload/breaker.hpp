@@ -1,6 +1,6 @@
 #pragma once
-// Failure classes of upload and git errors: the daemon keys retries and holds on them, and tells a
-// repeated failure from a new one by comparing classes as plain texts.
+// Failure classes of upload and git errors, from the error's kind and status: the daemon's breaker
+// tells a repeated failure from a new one by comparing classes as plain texts.
 
 #include <string>
 #include <string_view>
@@ -9,13 +9,9 @@
 
 namespace breaker {
 
-// "http N[ word]", "server", "timeout", "config", "network", or a normalised prefix of the
-// message (at most 120 characters, digit runs as "#", no ASCII capitals).
-std::string failure_class(std::string_view error_text);
-
 // The class of an error by its kind: "http N[ word]" or "server" from its status and reason,
-// "timeout", "config", "network", "server" for a failed job; a refusal or a local failure by the
-// normalised prefix of its message. Only an error whose kind nobody set is read as a text.
+// "timeout", "config", "network", "server" for a failed job; any other failure by the normalised
+// prefix of its outermost message (at most 120 characters, digit runs as "#", no ASCII capitals).
 std::string failure_class(const qv::Error& error);
 
 // True for classes only the user can cure: "config", and "http 400", "http 401", "http 403"

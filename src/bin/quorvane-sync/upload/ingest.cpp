@@ -89,7 +89,8 @@ qv::Error status_failure(int status, std::string_view body) {
 
 qv::Result<std::pair<std::string, std::string>> authorization(std::string_view token) {
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return qv::fail("the upload credential contains a line break or NUL character and cannot be sent; sign in again");
+    return qv::fail(qv::ErrorKind::SignedOut,
+                    "the upload credential contains a line break or NUL character and cannot be sent; sign in again");
   }
   return std::pair<std::string, std::string>("Authorization", "Bearer " + std::string(token));
 }
@@ -98,9 +99,10 @@ qv::Result<std::string> next_credential(const config::SyncConfig& cfg, std::stri
                                         const std::string& refused, keys::TriedSet& tried) {
   static const std::string REASON = "the sign-in on this machine has ended and no key here can upload. Sign in again.";
   static const std::string DENIED = "ingest denied (401): " + REASON;
-  if (keys::pinned_token()) return qv::Error::http(401, REASON, DENIED);
+  auto denied = [] { return qv::Error(qv::ErrorKind::SignedOut, DENIED).with_status(401, REASON); };
+  if (keys::pinned_token()) return denied();
   auto next = keys::next_push_credential(cfg, base_url, refused, tried);
-  if (!next) return qv::Error::http(401, REASON, DENIED);
+  if (!next) return denied();
   return *next;
 }
 
@@ -138,16 +140,6 @@ uint64_t retry_after_secs(const std::optional<std::string>& header) {
   return std::min<uint64_t>(*n, 120);
 }
 
-std::string human_message(std::string_view text) {
-  if (text.substr(0, MIGRATION_PREFIX.size()) != MIGRATION_PREFIX) return std::string(text);
-  std::string_view rest = text.substr(MIGRATION_PREFIX.size());
-  auto sep = rest.find(": ");
-  if (sep == std::string_view::npos) return std::string(DEFAULT_MIGRATION_TEXT);
-  std::string_view msg = text::trim_unicode(rest.substr(sep + 2));
-  if (msg.empty()) return std::string(DEFAULT_MIGRATION_TEXT);
-  return std::string(msg);
-}
-
 namespace {
 
 // The early-rejection probe after a transport failure: the service's answer when it had one.
@@ -172,7 +164,9 @@ std::optional<qv::Error> service_wait(const net::Response& resp, std::string_vie
       auto d = json::get_string(*doc, "description");
       if (d && !text::trim(*d).empty()) desc = *d;
     }
-    return qv::fail(qv::ErrorKind::Refusal, std::string(MIGRATION_PREFIX) + std::to_string(wait) + ": " + desc);
+    // Shown as it stands, by the daemon's status and the command line alike.
+    std::string shown(text::trim_unicode(desc));
+    return qv::Error::service_wait(std::chrono::seconds(wait), shown.empty() ? std::string(DEFAULT_MIGRATION_TEXT) : shown);
   }
   say("server asked us to wait " + std::to_string(wait) + "s (" + std::to_string(resp.status) + "); resuming run " +
       std::string(run_id));

@@ -2,7 +2,7 @@
 // One chunk's upload to POST /api/v1/ingest: bearer credential, retries after network failures
 // with the early-rejection probe, refresh and rotation of a refused credential, waits the service
 // asks for, and the size refusal that lets the upload shrink its chunks. Also the wire forms of
-// the service's replies and the texts of its failures, which the daemon classifies.
+// the service's replies and its failures, typed by kind so that the daemon never reads their words.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,6 @@ namespace ingest {
 
 inline constexpr std::chrono::seconds CHUNK_DEADLINE{2100};
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
-inline constexpr std::string_view MIGRATION_PREFIX = "quorvane-waiting:graph_migrating:";
 inline constexpr std::string_view DEFAULT_MIGRATION_TEXT = "Your graph is moving to your new plan's hardware.";
 inline constexpr std::string_view NOT_SIGNED_IN =
     "not signed in — run `quorvane-sync init` or sign in from the editor extension";
@@ -76,10 +75,6 @@ std::chrono::seconds backoff(uint64_t attempt);
 // The wait for a 429 or 503 from its "Retry-After" value: 5 s when absent or unreadable, 1 to
 // 120 s otherwise.
 uint64_t retry_after_secs(const std::optional<std::string>& header);
-
-// The text to show the user for an error message: the description of a graph-migration wait,
-// every other text unchanged.
-std::string human_message(std::string_view text);
 
 // What a request does after the service refused its access token (401).
 enum class After401 { Retry, SignInUnreachable };

@@ -143,7 +143,7 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
     if (!cred.ok()) return std::move(cred).error();
     tokens.access_token = std::move(cred).value();
   }
-  if (!tokens.access_token) return qv::fail(qv::ErrorKind::Refusal, std::string(ingest::NOT_SIGNED_IN));
+  if (!tokens.access_token) return qv::fail(qv::ErrorKind::SignedOut, std::string(ingest::NOT_SIGNED_IN));
 
   const std::string ts = text::now_rfc3339();
   const std::string run_id = uuid::v4();
@@ -165,7 +165,7 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
       auto n = shrunk_budget(budget, *refusal, part.items());
       if (!n)
-        return qv::fail(qv::ErrorKind::Refusal,
+        return qv::fail(qv::ErrorKind::TooLarge,
                         ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
       ingest::lower_body_budget(*n);
       budget = *n;
