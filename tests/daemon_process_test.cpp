@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/daemon_process.hpp"
@@ -205,6 +207,31 @@ TEST(DaemonProcess, FailedPassIsRetriedAutomatically) {
   EXPECT_GE(s["next_retry_secs"].get<uint64_t>(), 28u);
   EXPECT_EQ(s["failures_in_a_row"], 1);
   EXPECT_NE(d->output().find(" auto-retry #1 scheduled in 30s"), std::string::npos) << d->output();
+}
+
+// Asked to stop, the daemon stops its listener, stops and joins every thread it started (the
+// worker after its job, the key check in its first wait, the watcher of each repository) and
+// exits with status 0.
+TEST(DaemonProcess, StopsCleanlyWhenAsked) {
+  ProcessWorld w;
+  w.add_repo("a");
+  size_t stops = 0;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    auto d = w.start();
+    ASSERT_TRUE(qvtest::wait_for([&] { return d->output().find("quorvane-sync: watching ") != std::string::npos; }, 5s))
+        << d->output();
+    ASSERT_EQ(::kill(d->pid, sig), 0);
+    EXPECT_EQ(d->exit_status(30s), std::optional<int>(0)) << d->output();
+    const std::string out = d->output();
+    EXPECT_NE(out.find("quorvane-sync: " + std::string(::strsignal(sig)) + "; stopping\n"), std::string::npos) << out;
+    // The log is appended to by each run in turn.
+    const std::string ended = "quorvane-sync: daemon stopped; every thread it started has ended\n";
+    size_t seen = 0;
+    for (auto at = out.find(ended); at != std::string::npos; at = out.find(ended, at + 1)) ++seen;
+    EXPECT_EQ(seen, ++stops) << out;
+    EXPECT_EQ(w.cli.Get("/healthz"), nullptr) << "the address is free again";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 
 namespace key_check {
@@ -53,14 +54,13 @@ void run_once() {
   }
 }
 
-void key_check_loop() {
-  std::this_thread::sleep_for(5s);
-  for (;;) {
+void key_check_loop(std::stop_token stop) {
+  if (qv::stopped_within(stop, 5s)) return;
+  do {
     run_once();
-    std::this_thread::sleep_for(300s);
-  }
+  } while (!qv::stopped_within(stop, 300s));
 }
 
-void start() { std::thread(key_check_loop).detach(); }
+std::jthread start() { return std::jthread(key_check_loop); }
 
 }  // namespace key_check

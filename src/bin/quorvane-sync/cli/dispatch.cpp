@@ -66,7 +66,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
   const cli::Command& command = parsed.command;
   if (std::holds_alternative<cli::Daemon>(command)) {
     sync_daemon::seams().arm_uninstall_guard = [](std::function<void()> stop_work) {
-      uninstall_guard::spawn_if_extension_install(std::move(stop_work));
+      return uninstall_guard::spawn_if_extension_install(std::move(stop_work));
     };
     return sync_daemon::run_daemon();
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
@@ -69,8 +70,9 @@ struct Seams {
   StartWatcher start_watcher;  // empty: no file events; work arrives through the local interface
   RecommendationsRoute recommendations;  // empty: an unknown route
   // The uninstall guard's arming, the first step of start-up; it is handed the function that
-  // stops the daemon's work. Set by the program above the daemon; empty: no guard.
-  std::function<void(std::function<void()> stop_work)> arm_uninstall_guard;
+  // stops the daemon's work and returns the guard's thread (empty when not armed), which the
+  // daemon stops at shutdown. Set by the program above the daemon; empty: no guard.
+  std::function<std::jthread(std::function<void()> stop_work)> arm_uninstall_guard;
 };
 
 // The process's seams. Set them before the daemon's threads start.

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -168,9 +170,48 @@ std::function<void(const fs::path&)>& repo_sync_hook() {
   return hook;
 }
 
-qv::Result<void> run_daemon() {
-  install_default_seams();
-  if (seams().arm_uninstall_guard) seams().arm_uninstall_guard(stop_work);
+namespace {
+
+// The signals that ask the daemon to stop. They are blocked in every thread the daemon starts
+// (threads inherit the mask of the thread that starts them) and taken by one thread of their own,
+// so a handler never runs in the middle of another thread's work.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for a stop signal and then stops the listener; ends without one when its own stop is
+// requested.
+std::jthread signal_thread(httplib::Server& svr) {
+  return std::jthread([&svr](std::stop_token stop) {
+    const sigset_t set = stop_signals();
+    const timespec step{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      siginfo_t info{};
+      const int sig = ::sigtimedwait(&set, &info, &step);
+      if (sig < 0) continue;
+      log("quorvane-sync: " + std::string(::strsignal(sig)) + "; stopping");
+      // The server ignores a stop before its loop runs; this thread starts just before it.
+      while (!svr.is_running() && !qv::stopped_within(stop, std::chrono::milliseconds(10))) {
+      }
+      svr.stop();
+      return;
+    }
+  });
+}
+
+// Start-up, then the local interface until the listener stops; every thread started here is
+// stopped and joined before this returns.
+qv::Result<void> serve() {
+  // Declared in the order they start, so that they stop and are joined in the reverse order as
+  // this function returns: the listener first, then the watchers, the key check, the worker and
+  // the guard. A job under way is finished before the worker ends.
+  std::jthread guard;
+  if (seams().arm_uninstall_guard) guard = seams().arm_uninstall_guard(stop_work);
   const std::string addr = config::daemon_addr();
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -190,8 +231,14 @@ qv::Result<void> run_daemon() {
   auto watchers = std::make_shared<WatcherMap>();
   catch_up(state, *watchers);
 
-  std::thread(worker_loop, state).detach();
-  key_check::start();
+  std::jthread worker(worker_loop, state);
+  std::jthread key_checks = key_check::start();
+  // Stops every watcher thread: a watcher stops when the map drops it. The remote-session
+  // callback holds the map too, and may be left behind by a host that outlives the listener.
+  struct DropWatchers {
+    WatcherMap& map;
+    ~DropWatchers() { map.lock()->clear(); }
+  } drop_watchers{*watchers};
   repo_sync_hook() = [state, watchers](const fs::path& folder) {
     auto cfg = config::SyncConfig::load(folder);
     // Only registered folders are ever watched or synced.
@@ -247,7 +294,20 @@ qv::Result<void> run_daemon() {
   (void)files::create_dirs(pid_file().parent_path());
   (void)files::write_atomic(pid_file(), json::compact(pid));
 
+  std::jthread signals_taken = signal_thread(svr);
   svr.listen_after_bind();
+  log("quorvane-sync: the local interface stopped; ending the daemon's threads");
+  return {};
+}
+
+}  // namespace
+
+qv::Result<void> run_daemon() {
+  install_default_seams();
+  const sigset_t signals = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  QV_TRY(serve());
+  log("quorvane-sync: daemon stopped; every thread it started has ended");
   return {};
 }
 

@@ -23,7 +23,8 @@ inline constexpr size_t MAX_REQUEST_BODY = 4u << 20;
 inline constexpr std::chrono::seconds CONNECTION_READ_TIMEOUT{5};
 
 // Runs the daemon in this process. Returns an error only from start-up ("bind {}: {} (is another
-// quorvane-sync running?)"); returns success when the listener stops.
+// quorvane-sync running?)"); returns success when the listener stops, which SIGTERM, SIGINT and
+// SIGHUP ask for, once every thread it started has ended (a sync job under way ends first).
 qv::Result<void> run_daemon();
 
 // Why a request is refused before it is routed (403), or none. `bound` is the configured address.

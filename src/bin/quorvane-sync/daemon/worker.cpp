@@ -16,6 +16,7 @@
 #include "config/repo_identity.hpp"
 #include "extract/repo.hpp"
 #include "util/heap.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 
 namespace sync_daemon {
@@ -265,20 +266,17 @@ bool Worker::step() {
   return false;
 }
 
-void Worker::run() {
-  for (;;) {
-    std::this_thread::sleep_for(TICK);
-    step();
-  }
+void Worker::run(std::stop_token stop) {
+  while (!qv::stopped_within(stop, TICK)) step();
 }
 
-void worker_loop(SharedState state) {
+void worker_loop(std::stop_token stop, SharedState state) {
   heap::keep_limits();
   // Before the first pass starts the extraction threads, so that they inherit it.
   if (!lower_thread_priority())
     log("quorvane-sync: could not lower the sync worker's priority: " + std::string(std::strerror(errno)));
   Worker w(std::move(state));
-  w.run();
+  w.run(std::move(stop));
 }
 
 }  // namespace sync_daemon

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ class Worker {
   // A tick; the first tick that runs no job after some did gives the heap memory those jobs
   // freed back to the system. True when it ran a job.
   bool step();
-  [[noreturn]] void run();
+  // Ticks every TICK until a stop is requested; a job under way runs to its end first.
+  void run(std::stop_token stop);
 
   // The sign-in refresh of the periodic duty (replaced by tests).
   std::function<void()> refresh_sign_in;
@@ -92,7 +94,7 @@ class Worker {
 void stop_work();
 bool work_stopped();
 
-// The worker thread's body. Never returns.
-[[noreturn]] void worker_loop(SharedState state);
+// The worker thread's body, until a stop is requested.
+void worker_loop(std::stop_token stop, SharedState state);
 
 }  // namespace sync_daemon

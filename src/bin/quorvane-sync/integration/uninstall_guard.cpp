@@ -9,6 +9,7 @@
 #include "bin/quorvane-sync/integration/traces.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -263,26 +264,26 @@ std::chrono::milliseconds poll_interval() {
   return POLL_INTERVAL;
 }
 
-void spawn_if_extension_install(std::function<void()> stop_work) {
+std::jthread spawn_if_extension_install(std::function<void()> stop_work) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  if (ec) return {};
   auto arming = arming_for(exe);
-  if (!arming) return;
+  if (!arming) return {};
   log("quorvane-sync: uninstall guard armed (watching " + arming->extensions.string() + " for " + arming->own_name + ")");
   Hooks hooks;
   hooks.stop_work = std::move(stop_work);
   const auto interval = poll_interval();
   try {
-    std::thread([guard = Guard(*arming), hooks, interval]() mutable {
-      for (;;) {
-        std::this_thread::sleep_for(interval);
+    return std::jthread([guard = Guard(*arming), hooks, interval](std::stop_token stop) mutable {
+      while (!qv::stopped_within(stop, interval)) {
         if (auto d = guard.poll(); d != Decision::Wait) act(guard, d, hooks);
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log(std::string("quorvane-sync: uninstall guard not started: ") + e.what());
   }
+  return {};
 }
 
 }  // namespace uninstall_guard

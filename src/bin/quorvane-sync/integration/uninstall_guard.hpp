@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,8 +105,9 @@ void act(const Guard& guard, Decision decision, const Hooks& hooks);
 std::chrono::milliseconds poll_interval();
 
 // Arms the guard for the running executable: when it runs from an editor extension's folder,
-// prints the armed line and starts the guard thread; else does nothing. Returns at once.
-// `stop_work` stops the daemon's threads before the guard ends the process.
-void spawn_if_extension_install(std::function<void()> stop_work = {});
+// prints the armed line and starts the guard thread, which the returned owner stops and joins;
+// else does nothing and returns an empty owner. Returns at once. `stop_work` stops the daemon's
+// threads before the guard ends the process.
+std::jthread spawn_if_extension_install(std::function<void()> stop_work = {});
 
 }  // namespace uninstall_guard
