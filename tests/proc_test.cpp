@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/text.hpp"
 
@@ -236,6 +239,79 @@ TEST(Proc, ChildOutputIsReadPieceByPiece) {
     grandchild = std::stoi(first);
   }
   EXPECT_TRUE(qvtest::wait_for([&] { return process_gone(grandchild); }, std::chrono::seconds(5)));
+}
+
+// A child of the long-running kind that remote sessions start: pipes handed to the caller, its
+// own process group, default SIGPIPE, and one stop schedule for every adapter.
+TEST(Piped, StreamsEnvironmentAndGroup) {
+  qvtest::ScopedEnv keep("QV_PIPED_KEEP", std::string("kept"));
+  qvtest::ScopedEnv gone("QV_PIPED_GONE", std::string("secret"));
+  proc::PipedOptions opts;
+  opts.cwd = "/";
+  opts.set_env = {"QV_PIPED_SET=set"};
+  opts.unset_env = {"QV_PIPED_GONE"};
+  auto p = proc::spawn_piped({"/bin/sh", "-c",
+                              "read line; echo \"$line $QV_PIPED_KEEP $QV_PIPED_SET ${QV_PIPED_GONE:-none} $(pwd)\"; "
+                              "echo err >&2; grep SigIgn /proc/self/status >&2; echo pgid $(ps -o pgid= -p $$) >&2"},
+                             opts);
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  ASSERT_TRUE(proc::write_all(p->in.get(), "hello\n").ok());
+  std::string out, err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p->out.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(p->err.get(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(out, "hello kept set none /\n");
+  EXPECT_THAT(err, HasSubstr("pgid " + std::to_string(p->process->pid())));
+  // SIGPIPE (bit 13) is not ignored in the child, whatever this process does with it.
+  auto sigign = err.substr(err.find("SigIgn:") + 7);
+  unsigned long mask = std::stoul(text::trim(sigign.substr(0, sigign.find('\n'))).data(), nullptr, 16);
+  EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(proc::wait_exit(*p->process, std::chrono::seconds(10), std::chrono::milliseconds(5)), 0);
+
+  auto missing = proc::spawn_piped({"/nonexistent/agent"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "start /nonexistent/agent");
+}
+
+TEST(Piped, StopEscalatesOnTheSharedSchedule) {
+  const proc::StopSchedule fast{std::chrono::milliseconds(20), 10, 20};
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<int> signal;  // the signal that ended it, none for a normal exit
+  };
+  const Case cases[] = {
+      {"ends on closed input", "cat >/dev/null; exit 4", std::nullopt},
+      {"ends on SIGTERM", "trap 'exit 5' TERM; while true; do sleep 0.01; done", std::nullopt},
+      {"ignores SIGTERM", "trap '' TERM; while true; do sleep 0.01; done", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = proc::spawn_piped({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(p.ok());
+    auto started = std::chrono::steady_clock::now();
+    p->in.reset();
+    proc::stop_later(p->process, fast);
+    ASSERT_TRUE(qvtest::wait_for([&] { return p->process->status().has_value(); }, std::chrono::seconds(20)))
+        << "the stopper reaps the child";
+    auto took = std::chrono::steady_clock::now() - started;
+    int status = *p->process->status();
+    if (c.signal) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), *c.signal);
+      EXPECT_GE(took, 20 * fast.tick) << "SIGKILL only at the last tick";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status));
+    }
+  }
+  auto quick = proc::spawn_piped({"/bin/sh", "-c", "cat >/dev/null"});
+  ASSERT_TRUE(quick.ok());
+  quick->in.reset();
+  ASSERT_TRUE(qvtest::wait_for([&] { return quick->process->poll() == proc::Process::Poll::Exited; },
+                               std::chrono::seconds(10)));
+  EXPECT_EQ(quick->process->exit_code(), 0);
+  quick->process->signal(SIGKILL);  // a reaped child is never signalled: its pid may be reused
+  EXPECT_EQ(quick->process->exit_code(), 0);
 }
 
 }  // namespace

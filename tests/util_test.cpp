@@ -4,6 +4,7 @@
 
 #include "support/temp_home.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
 #include "extract/tuning.hpp"
@@ -149,6 +150,38 @@ TEST(Fs, WriteAtomicReplacesAndLeavesNoTemporary) {
   auto missing = files::read_file(dir.path() / "none");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("read "), std::string::npos);
+}
+
+TEST(Uuid, ParseAcceptsTheUsualFormsAndWritesOne) {
+  const std::string want = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  for (const char* text : {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+                           "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}",
+                           "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(uuid::parse(text), want);
+  }
+  for (const char* text : {"", "abc", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0a1b2c3d_4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                           "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g", "{0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(uuid::parse(text), std::nullopt);
+  }
+  EXPECT_EQ(uuid::parse(uuid::v4()).has_value(), true);
+}
+
+TEST(Json, BoundedParseRefusesDeepNestingAndKeepsWorking) {
+  // 100,000 levels: refused before anything is built, without taking the process down.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = json::parse_bounded(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("nested deeper than"), std::string::npos);
+  std::string at_limit = std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']');
+  EXPECT_TRUE(json::parse_bounded(at_limit).ok());
+  EXPECT_FALSE(json::parse_bounded("[" + at_limit + "]").ok());
+  // Brackets inside strings do not count, escaped quotes included.
+  auto s = json::parse_bounded(R"({"a":"[[[[\"[[[[","b":[1]})", 2);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)["a"], "[[[[\"[[[[");
+  EXPECT_TRUE(json::parse_bounded("{\"ok\":true}").ok());
 }
 
 }  // namespace

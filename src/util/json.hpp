@@ -27,6 +27,12 @@ void append(std::string& out, const qv::Json& value);
 // Parses a text; the error carries the parser's message.
 qv::Result<qv::Json> parse(std::string_view text);
 
+// How deep arrays and objects of outside input (agents' output, transcripts) may nest.
+inline constexpr size_t MAX_DEPTH = 512;
+// Parses outside input, refusing values nested deeper than `max_depth` before building anything,
+// so that every later walk over the value (copies, clipping, writing) stays shallow.
+qv::Result<qv::Json> parse_bounded(std::string_view text, size_t max_depth = MAX_DEPTH);
+
 // Typed member look-ups that treat a missing member or another type as absent.
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key);
 std::optional<bool> get_bool(const qv::Json& obj, std::string_view key);

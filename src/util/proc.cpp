@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -22,32 +23,6 @@ namespace proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -79,14 +54,16 @@ void set_nonblocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-// The caller's environment with the given "NAME=value" entries set or replaced.
-std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+// The caller's environment with the given "NAME=value" entries set or replaced and the named
+// variables removed.
+std::vector<std::string> child_env(const std::vector<std::string>& extra, const std::vector<std::string>& removed) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string_view name = entry.substr(0, eq);
     bool replaced = false;
+    for (const auto& r : removed) replaced = replaced || name == r;
     for (const auto& x : extra) {
       if (std::string_view(x).substr(0, x.find('=')) == name) {
         replaced = true;
@@ -145,6 +122,49 @@ bool drain(int fd, std::string& sink) {
   }
   return true;
 }
+
+}  // namespace
+
+qv::Result<pid_t> spawn_with(const std::vector<std::string>& argv, const StdFds& fds,
+                             const std::optional<std::filesystem::path>& cwd, const std::vector<std::string>& set_env,
+                             const std::vector<std::string>& unset_env) {
+  if (argv.empty() || argv[0].empty()) return qv::fail("start: empty command");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds.in, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds.out, 1);
+  posix_spawn_file_actions_adddup2(&fa, fds.err, 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+
+  // The child starts with no blocked signals and default dispositions, whatever this process
+  // (a daemon with its own signal handling) has set up, and leads a process group of its own so
+  // that a time-out or a stop can end everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = child_env(set_env, unset_env);
+  auto argv_c = c_vector(args);
+  auto env_c = c_vector(envs);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, argv_c.data(), env_c.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return qv::Error(errno_text(rc)).context("start " + utf8::lossy(argv[0]));
+  return pid;
+}
+
+namespace {
 
 }  // namespace
 
@@ -303,38 +323,9 @@ qv::Result<Child> Child::start(const std::vector<std::string>& argv, const Optio
     err_w = std::move(p.second);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-  // The child starts with no blocked signals and default dispositions, whatever this process
-  // (a daemon with its own signal handling) has set up, and leads a process group of its own so
-  // that a time-out can end everything it started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = child_env(opts.env);
-  auto argv_c = c_vector(args);
-  auto env_c = c_vector(envs);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, argv_c.data(), env_c.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return qv::fail("start " + utf8::lossy(argv[0]) + ": " + errno_text(rc));
+  auto started = spawn_with(argv, {in_r.get(), out_w.get(), err_w.get()}, opts.cwd, opts.env, {});
+  if (!started.ok()) return qv::fail(started.error().to_string());
+  pid_t pid = *started;
 
   Child c;
   c.argv_ = argv;
@@ -473,6 +464,106 @@ qv::Result<Output> run_checked(const std::vector<std::string>& argv, const Optio
   Output out = QV_TRY(run(argv, opts));
   if (!out.success()) return qv::fail(failure_message(argv, out));
   return out;
+}
+
+}  // namespace proc
+
+namespace proc {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Process::Poll Process::poll() {
+  std::lock_guard lock(mu_);
+  if (status_) return Poll::Exited;
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid_) {
+    status_ = status;
+    return Poll::Exited;
+  }
+  return w == 0 ? Poll::Running : Poll::Failed;
+}
+
+std::optional<int> Process::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::optional<int> Process::exit_code() const {
+  std::lock_guard lock(mu_);
+  if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+  return std::nullopt;
+}
+
+void Process::signal(int sig) {
+  std::lock_guard lock(mu_);
+  // kill(0) and kill(-1) would reach this process's group or every process of the user.
+  if (status_ || pid_ <= 1) return;
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+}
+
+qv::Result<Piped> spawn_piped(const std::vector<std::string>& argv, const PipedOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return qv::fail("start: empty command");
+  std::vector<std::string> args = argv;
+  // A bare name would be looked up on PATH, and a relative path in the child's new folder.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::absolute(argv[0], ec);
+  if (!ec) args[0] = program.string();
+  auto in = QV_TRY(make_pipe());
+  auto out = QV_TRY(make_pipe());
+  auto err = QV_TRY(make_pipe());
+  pid_t pid = QV_TRY(spawn_with(args, {in.first.get(), out.second.get(), err.second.get()}, opts.cwd, opts.set_env,
+                                opts.unset_env));
+  Piped p;
+  p.process = std::make_shared<Process>(pid);
+  p.in = std::move(in.second);
+  p.out = std::move(out.first);
+  p.err = std::move(err.first);
+  return p;
+}
+
+namespace {
+std::mutex schedule_mu;
+StopSchedule schedule_value;
+}  // namespace
+
+StopSchedule default_stop_schedule() {
+  std::lock_guard lock(schedule_mu);
+  return schedule_value;
+}
+
+void set_default_stop_schedule(const StopSchedule& schedule) {
+  std::lock_guard lock(schedule_mu);
+  schedule_value = schedule;
+}
+
+void stop_later(std::shared_ptr<Process> process, const StopSchedule& schedule) {
+  std::thread([process = std::move(process), schedule] {
+    for (int count = 0;; ++count) {
+      if (process->poll() != Process::Poll::Running) return;
+      if (count == schedule.term_at) process->signal(SIGTERM);
+      if (count >= schedule.kill_at) break;
+      std::this_thread::sleep_for(schedule.tick);
+    }
+    process->signal(SIGKILL);
+    // SIGKILL cannot be ignored: the child goes at once and is reaped here.
+    while (process->poll() == Process::Poll::Running) std::this_thread::sleep_for(schedule.tick);
+  }).detach();
+}
+
+std::optional<int> wait_exit(Process& process, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    if (process.poll() == Process::Poll::Exited) return process.exit_code();
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(step);
+  }
 }
 
 }  // namespace proc

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,107 @@ class Child {
   std::vector<std::string> argv_;
   State* st_ = nullptr;
 };
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The descriptors a child gets as its standard streams.
+struct StdFds {
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts a child with the given streams in a process group of its own, with no blocked signals
+// and default dispositions (SIGPIPE included). `set_env` holds "NAME=value" entries set on top
+// of this process's environment, `unset_env` names removed from it. Fails with "start PROGRAM"
+// and the system's reason.
+qv::Result<pid_t> spawn_with(const std::vector<std::string>& argv, const StdFds& fds,
+                             const std::optional<std::filesystem::path>& cwd, const std::vector<std::string>& set_env,
+                             const std::vector<std::string>& unset_env);
+
+// A long-running child (an agent) shared by the threads that read it, write it and stop it.
+// Whoever reaps it first records its wait status here, so the others see it; signals go to its
+// whole process group and never once it has been reaped (its pid may belong to another process
+// by then).
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  enum class Poll { Running, Exited, Failed };
+  // Looks without blocking whether the child has ended, recording its status.
+  Poll poll();
+  // The wait status once the child has been reaped.
+  std::optional<int> status() const;
+  // The exit code (0-255) when it exited normally; none when a signal ended it or it runs.
+  std::optional<int> exit_code() const;
+  // Sends the signal to the child's process group unless it was reaped.
+  void signal(int sig);
+
+ private:
+  mutable std::mutex mu_;
+  const pid_t pid_;
+  std::optional<int> status_;
+};
+
+// A started child with its three standard streams piped to this side.
+struct Piped {
+  std::shared_ptr<Process> process;
+  Fd in, out, err;
+};
+
+struct PipedOptions {
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> set_env;    // "NAME=value"
+  std::vector<std::string> unset_env;  // names
+};
+
+// Starts the program (a path; never looked up on PATH) with pipes for its standard streams.
+// Every descriptor of this side is close-on-exec, so no other child inherits them.
+qv::Result<Piped> spawn_piped(const std::vector<std::string>& argv, const PipedOptions& opts = {});
+
+// How a stop escalates: the child is looked at every `tick`; it gets SIGTERM at `term_at`
+// ticks and SIGKILL at `kill_at` ticks unless it has exited.
+struct StopSchedule {
+  std::chrono::milliseconds tick{500};
+  int term_at = 10;
+  int kill_at = 20;
+};
+
+// The schedule every agent adapter uses, changeable for tests.
+StopSchedule default_stop_schedule();
+void set_default_stop_schedule(const StopSchedule& schedule);
+
+// Ends a child whose input the caller has closed: a detached thread follows the schedule and,
+// after SIGKILL, reaps the child so that it never stays behind as a zombie.
+void stop_later(std::shared_ptr<Process> process, const StopSchedule& schedule = default_stop_schedule());
+
+// Waits at most `limit` for the child's exit, looking every `step`; its exit code when it
+// exited normally in time.
+std::optional<int> wait_exit(Process& process, std::chrono::milliseconds limit, std::chrono::milliseconds step);
 
 // Runs the program until it ends. Fails only when it could not be started (the message names
 // the program and the system's reason); an unsuccessful exit is reported in the Output.
