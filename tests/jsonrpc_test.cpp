@@ -131,6 +131,22 @@ TEST(JsonRpc, LineReaderFramesLines) {
   }
 }
 
+// A stream that stays open but silent (a grandchild holding it) is given up when asked.
+TEST(JsonRpc, LineReaderStopsWaitingWhenToldTo) {
+  Pipe p;
+  put(p.w, "first\npart");
+  int looks = 0;
+  LineReader::Options opts;
+  opts.poll_every = std::chrono::milliseconds(5);
+  opts.go_on = [&] { return ++looks < 3; };
+  LineReader reader(p.r, opts);
+  std::string line;
+  ASSERT_EQ(reader.next(line), LineReader::Status::Line);
+  EXPECT_EQ(line, "first");
+  EXPECT_EQ(reader.next(line), LineReader::Status::Stopped);
+  EXPECT_EQ(looks, 3);
+}
+
 TEST(JsonRpc, WriterFailsCleanlyWhenClosedOrPeerGone) {
   Pipe p;
   jsonrpc::LineWriter w(p.take_w(), "the agent's input is closed");

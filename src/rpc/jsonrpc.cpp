@@ -1,5 +1,6 @@
 #include "rpc/jsonrpc.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,15 @@ LineReader::Status LineReader::next(std::string& line) {
     if (eof_) {
       if (line.empty()) return Status::End;
       break;
+    }
+    if (opts_.go_on) {
+      struct pollfd p {fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(opts_.poll_every.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (!opts_.go_on()) return Status::Stopped;
+        continue;
+      }
     }
     ssize_t n = ::read(fd_, buf_.get(), opts_.buffer);
     if (n < 0 && errno == EINTR) continue;

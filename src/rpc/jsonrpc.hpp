@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,11 +57,16 @@ class LineReader {
     End,      // the stream ended
     Failed,   // a read failed
     BadText,  // the line is not valid UTF-8 (only when UTF-8 is required)
+    Stopped,  // `go_on` said to stop waiting for the stream
   };
   struct Options {
     size_t buffer = 8192;
     bool strip_cr = false;
     bool require_utf8 = true;
+    // When set, a wait for more bytes looks up every `poll_every` and gives up once `go_on`
+    // returns false (a peer that is gone while something else keeps its stream open).
+    std::function<bool()> go_on;
+    std::chrono::milliseconds poll_every{200};
   };
 
   // Reads `fd`, which stays the caller's (it is not closed here).

@@ -95,7 +95,11 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   ssize_t n = ::write(fd, data, len);
   int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
+  // A write that the reader's exit cuts short returns the bytes it took and still raises the
+  // signal, so it is looked for after every write, not only after EPIPE.
+  sigset_t after;
+  sigpending(&after);
+  if (!was_pending && sigismember(&after, SIGPIPE) == 1) {
     struct timespec zero {};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
