@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bin/quorvane-sync/daemon/bodies.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
@@ -85,10 +86,17 @@ Reply branch_switch(const SharedState& state, WatcherMap& watchers, std::string_
 }
 
 Reply status(const SharedState& state) {
-  qv::Json repos = qv::Json::array();
+  // A copy of the records taken under the lock; each status object then reads the repository's
+  // history and sync state files without it, so a slow disk never stalls the worker or a queue.
+  std::vector<StateMap::Entry> records;
   const Instant at = now();
-  auto locked = state->lock();
-  for (const auto& [key, entry] : locked.records()) repos.push_back(status_json(entry.path, entry.state, at));
+  {
+    auto locked = state->lock();
+    records.reserve(locked.records().size());
+    for (const auto& [key, entry] : locked.records()) records.push_back(entry);
+  }
+  qv::Json repos = qv::Json::array();
+  for (const auto& entry : records) repos.push_back(status_json(entry.path, entry.state, at));
   return {200, {{"ok", true}, {"repos", std::move(repos)}}};
 }
 
