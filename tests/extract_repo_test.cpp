@@ -191,17 +191,42 @@ TEST_F(Passes, ChangedPathsPass) {
       "gone.md", "dir2/b.md", "never-known.md", "later.tmp.md", "later.md", "gen/x.md", "nested/n.md", "turns-ignored.md", "gone.md",
   };
   ExtractResult r = run(given);
-  EXPECT_THAT(r.changed, ElementsAre("src/a.md", "src/a.md", "src/a.md", "nested/n.md"));
-  // Known paths that are gone or ignored (by the root file's patterns alone) are deleted in the
-  // order given, repeats included; unknown ones are dropped.
+  // nested/n.md stays out as in the full pass: its folder's .gitignore names it.
+  EXPECT_THAT(r.changed, ElementsAre("src/a.md", "src/a.md", "src/a.md"));
+  // Known paths that are gone or ignored (by any ignore file the full pass obeys) are deleted in
+  // the order given, repeats included; unknown ones are dropped.
   EXPECT_THAT(r.deleted, ElementsAre("gone.md", "dir2/b.md", "later.md", "turns-ignored.md", "gone.md"));
-  EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"src/a.md", "keep.md", "nested/n.md"}));
+  EXPECT_EQ(keys_of(r.manifest), (std::set<std::string>{"src/a.md", "keep.md"}));
   EXPECT_EQ(r.manifest.at("keep.md"), base.manifest.at("keep.md"));
-  EXPECT_EQ(r.files_total, 4u);
+  EXPECT_EQ(r.files_total, 3u);
 
   // A removed folder given as one path deletes nothing.
   fs::remove_all(root / "src");
   EXPECT_TRUE(run(std::vector<fs::path>{"src"}).deleted.empty());
+}
+
+// A link's content is its target's: a pass over the changed or removed target takes the links
+// that resolve to it too, and a link left dangling goes.
+TEST_F(Passes, ChangedPathsPassTakesTheLinksToAChangedTarget) {
+  git_init();
+  write_file(root / "real/t.md", "# T\n");
+  write_file(root / "other.md", "# O\n");
+  fs::create_directories(root / "links");
+  fs::create_symlink("../real/t.md", root / "links/alias.md");
+  fs::create_symlink("../other.md", root / "links/other.md");
+  ExtractResult base = sync();
+  ASSERT_EQ(keys_of(base.manifest),
+            (std::set<std::string>{"real/t.md", "other.md", "links/alias.md", "links/other.md"}));
+
+  write_file(root / "real/t.md", "# T2\n");
+  ExtractResult changed = sync(std::vector<fs::path>{"real/t.md"});
+  EXPECT_THAT(changed.changed, ElementsAre("real/t.md", "links/alias.md"));
+  EXPECT_EQ(changed.manifest.at("links/alias.md"), changed.manifest.at("real/t.md"));
+
+  fs::remove(root / "real/t.md");
+  ExtractResult gone = sync(std::vector<fs::path>{"real/t.md"});
+  EXPECT_THAT(gone.deleted, ElementsAre("real/t.md", "links/alias.md"));
+  EXPECT_EQ(keys_of(gone.manifest), (std::set<std::string>{"other.md", "links/other.md"}));
 }
 
 TEST_F(Passes, IncludeIgnoredPassesSkipEveryGitEntry) {

@@ -70,6 +70,12 @@ TEST_F(WatcherHandler, SortsPathsIntoWork) {
       {{"a\\b.py"}, {"state", "paths[a/b.py]"}},
       {{"src/\xff.py"}, {}},
       {{"b.py", "a.py"}, {"state", "paths[b.py,a.py]"}},
+      // A changed ignore pattern can take in or leave out any file: a full pass.
+      {{".gitignore"}, {"state", "full"}},
+      {{"src/gen/.gitignore", "src/a.py"}, {"state", "full", "paths[src/a.py]"}},
+      {{"docs/.ignore"}, {"state", "full"}},
+      {{".git/info/exclude"}, {"state", "full"}},
+      {{"node_modules/.gitignore", ".git/info/attributes"}, {}},
       {{}, {}},
   };
   for (const auto& c : cases) {
@@ -221,7 +227,7 @@ TEST(WatcherFolders, WorthWatching) {
   const Case cases[] = {
       {"", true},           {"src", true},          {"src/node_modules", true}, {".github/workflows", true},
       {".git", true},       {".git/refs", true},    {".git/refs/heads", true},  {".git/logs/refs", true},
-      {".git/worktrees/x", true},
+      {".git/worktrees/x", true}, {".git/info", true},
       {".git/objects", false}, {".git/objects/ab", false}, {".git/hooks", false}, {".git/refsx", false},
       {"node_modules", false}, {"node_modules/pkg", false}, {"build", false}, {"__pycache__", false},
       {"vendor/lib/.git", false}, {"vendor/lib/.git/objects", false}, {"vendor/.github", true},

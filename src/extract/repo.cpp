@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "extract/eligibility.hpp"
 #include "extract/file.hpp"
-#include "extract/ignore.hpp"
 #include "extract/pool.hpp"
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
@@ -163,13 +163,47 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
   return out;
 }
 
-std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
-                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
-  const bool plain = is_plain_folder(root);
+namespace {
+
+// The walk's rules for a pass; a scoped pass asks the same rules about each of its paths.
+walk::Options walk_options(bool plain, bool include_ignored) {
   walk::Options wo;
   wo.standard_filters = !include_ignored;
   wo.require_git = !plain;  // a plain folder honours its ignore files without a repository
   if (plain && !include_ignored) wo.skip_dir = filters::is_skipped_dir;
+  return wo;
+}
+
+// The paths of the last pass that are symbolic links resolving to one of `targets`, or that no
+// longer resolve to a file inside the tree: a link's content is its target's, and no file event
+// names the link when only the target changed or went away.
+std::vector<std::string> links_to(const fs::path& root, const std::string& root_text, const manifest::Manifest& prev,
+                                  const std::set<std::string>& targets) {
+  std::vector<std::string> out;
+  if (targets.empty()) return out;
+  for (const auto& [rel, key] : prev.entries) {
+    if (targets.count(rel)) continue;
+    const fs::path abs = root / rel;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto real = real_inside(root_text, abs);
+    if (!real || !is_regular(*real)) {
+      out.push_back(rel);
+      continue;
+    }
+    const std::string& r = real->native();
+    if (r.size() > root_text.size() + 1 && targets.count(utf8::lossy(std::string_view(r).substr(root_text.size() + 1))))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
+                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
+  const bool plain = is_plain_folder(root);
+  const walk::Options wo = walk_options(plain, include_ignored);
 
   // The workers read the files while the walk goes on: entries are handed over in small
   // batches, each entry is claimed on its own (one slow file never holds others back), and every
@@ -249,26 +283,35 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
 
 std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifest& prev, bool include_ignored,
                                    const std::vector<fs::path>& paths, bool plain_folder, PassOutput& out) {
-  std::optional<ignore::Matcher> matcher;
-  if (!include_ignored) matcher = ignore::Matcher::from_file(root / ".gitignore");
+  // Every ignore file the full pass's walk obeys (nested .gitignore files, info/exclude, the
+  // global excludes), so that a path the full pass leaves out never enters the graph here.
+  const walk::Options wo = walk_options(plain_folder, include_ignored);
 
   out.manifest = prev.entries;
   const std::string root_text = root.string();
-  std::vector<WorkItem> items;
+  std::vector<std::string> rels;
+  std::set<std::string> given_rels;
   for (const auto& given : paths) {
     auto rel = scoped_rel(root, given);
     if (!rel) continue;
-    fs::path abs = root / *rel;
-    const bool known = prev.entries.count(*rel) > 0;
+    given_rels.insert(*rel);
+    rels.push_back(std::move(*rel));
+  }
+  for (auto& link : links_to(root, root_text, prev, given_rels)) rels.push_back(std::move(link));
+
+  std::vector<WorkItem> items;
+  for (const auto& rel : rels) {
+    fs::path abs = root / rel;
+    const bool known = prev.entries.count(rel) > 0;
     std::optional<lang::Detection> lang;
     auto real = real_inside(root_text, abs);
-    if (real && is_regular(*real)) lang = eligible(abs, *rel, plain_folder, include_ignored);
-    if (lang && matcher && matcher->matched_path_or_parents(*rel, false) == ignore::Match::Ignore) lang.reset();
+    if (real && is_regular(*real)) lang = eligible(abs, rel, plain_folder, include_ignored);
+    if (lang && walk::is_ignored(root, rel, false, wo)) lang.reset();
     if (lang) {
-      items.push_back(WorkItem{*rel, std::move(*real), *lang});
+      items.push_back(WorkItem{rel, std::move(*real), *lang});
     } else if (known) {
-      out.manifest.erase(*rel);
-      out.deleted.push_back(*rel);
+      out.manifest.erase(rel);
+      out.deleted.push_back(rel);
     }
   }
   return items;

@@ -43,8 +43,40 @@ void IngestService::set_job_ids(std::function<std::string(size_t)> make) {
   job_id_ = std::move(make);
 }
 
+void IngestService::lose_next_replies(int n) {
+  std::lock_guard lock(mu_);
+  lose_replies_ = n;
+}
+
+void IngestService::fail_next_jobs(int n, std::string error) {
+  std::lock_guard lock(mu_);
+  fail_jobs_ = n;
+  fail_error_ = std::move(error);
+}
+
+void IngestService::set_gate(std::function<void(const Recorded&, const std::string&)> gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
+qv::Json IngestService::chunk_of_job(const std::string& job) const {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < accepted_jobs_.size() && i < accepted_.size(); ++i)
+    if (accepted_jobs_[i] == job) return accepted_[i];
+  return nullptr;
+}
+
 Reply IngestService::on_post(const Recorded& rec) {
   std::string job;
+  bool lose = false;
+  if (!rec.header("X-Quorvane-Probe")) {
+    std::function<void(const Recorded&, const std::string&)> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (gate) gate(rec, "");
+  }
   {
     std::lock_guard lock(mu_);
     if (rec.header("X-Quorvane-Probe")) {
@@ -72,16 +104,34 @@ Reply IngestService::on_post(const Recorded& rec) {
       qv::Json chunk = rec.json();
       for (const auto& e : chunk.value("elements", qv::Json::array())) (e.value("kind", "") == "node" ? nodes : edges)++;
       accepted_.push_back(std::move(chunk));
+      accepted_jobs_.push_back(job);
     }
     job_counts_[job] = {nodes, edges};
+    if (fail_jobs_ > 0) {
+      --fail_jobs_;
+      failed_jobs_.insert(job);
+    }
+    if (lose_replies_ > 0) {
+      --lose_replies_;
+      lose = true;
+    }
   }
   // The stand-in routes by the decoded path; what the client sent stays in the recorded target.
   svc_.handle("GET", "/api/v1/ingest/" + job, [this, job](const Recorded& r) { return on_poll(job, r); });
+  if (lose) return Reply::close();
   return Reply::json(202, {{"job_id", job}, {"status", "queued"}});
 }
 
-Reply IngestService::on_poll(const std::string& job, const Recorded&) {
+Reply IngestService::on_poll(const std::string& job, const Recorded& rec) {
+  std::function<void(const Recorded&, const std::string&)> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+  }
+  if (gate) gate(rec, job);
   std::lock_guard lock(mu_);
+  if (failed_jobs_.count(job))
+    return Reply::json(200, {{"status", "failed"}, {"error", fail_error_}, {"nodes_written", 0}, {"relationships_written", 0}});
   if (!polls_q_.empty()) {
     Reply r = std::move(polls_q_.front());
     polls_q_.pop_front();
@@ -108,7 +158,11 @@ void IngestService::set_keep_chunks(bool keep) {
 
 std::vector<qv::Json> IngestService::chunks() const {
   std::lock_guard lock(mu_);
-  return accepted_;
+  if (failed_jobs_.empty()) return accepted_;
+  std::vector<qv::Json> out;
+  for (size_t i = 0; i < accepted_.size(); ++i)
+    if (i >= accepted_jobs_.size() || !failed_jobs_.count(accepted_jobs_[i])) out.push_back(accepted_[i]);
+  return out;
 }
 
 std::vector<Recorded> IngestService::uploads() const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ class IngestService {
   // The id given to the n-th accepted chunk (0-based); default "job-<n>".
   void set_job_ids(std::function<std::string(size_t)> make);
 
+  // Faults after the service took a chunk in. The next `n` accepted chunks get no reply: the
+  // connection closes once the chunk is processed (it counts as accepted).
+  void lose_next_replies(int n);
+  // The jobs of the next `n` accepted chunks end "failed" with `error`; such a chunk was never
+  // applied, so chunks() leaves it out.
+  void fail_next_jobs(int n, std::string error = "worker crashed");
+  // Called before an upload (not a probe) or a job poll is answered, outside the stand-in's own
+  // lock, so that a test can hold a request back; `job` is empty for uploads.
+  void set_gate(std::function<void(const Recorded& rec, const std::string& job)> gate);
+  // The body of the chunk whose job is `job`; null when there is none.
+  qv::Json chunk_of_job(const std::string& job) const;
+
   // Off: accepted chunks are neither parsed nor kept, requests are recorded without their
   // bodies and jobs report no work written, so that the stand-in costs next to nothing (for
   // benchmarks).
@@ -75,6 +88,12 @@ class IngestService {
   std::optional<std::string> job_error_;
   std::function<std::string(size_t)> job_id_;
   std::vector<qv::Json> accepted_;
+  std::vector<std::string> accepted_jobs_;  // beside accepted_
+  int lose_replies_ = 0;
+  int fail_jobs_ = 0;
+  std::string fail_error_;
+  std::set<std::string> failed_jobs_;
+  std::function<void(const Recorded&, const std::string&)> gate_;
   std::map<std::string, int> polls_seen_;
   std::map<std::string, std::pair<uint64_t, uint64_t>> job_counts_;
 };

@@ -10,6 +10,7 @@
 #include "bin/quorvane-sync/upload/syncjob.hpp"
 #include "config/config.hpp"
 #include "config/repo_identity.hpp"
+#include "config/repo_lock.hpp"
 #include "config/sync_state.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -35,6 +36,8 @@ qv::Result<void> run(const fs::path& repo) {
   const fs::path canonical = QV_TRY(wake::repo_path(repo));
   const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(canonical));
   const config::RepoIdentity identity = config::RepoIdentity::resolve(canonical);
+  // From reading the manifest to committing the new one, no other job of this repository runs.
+  const config::RepoLock lock = QV_TRY(config::RepoLock::acquire(identity.state_dir));
   const gitstate::GitSnapshot snap = gitstate::snapshot(canonical);
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();
@@ -59,6 +62,9 @@ qv::Result<void> run(const fs::path& repo) {
                  "deletes\n",
                  result.elements.size(), deletes.size());
     deletes.clear();
+    // The manifest names what the service holds: the files whose deletes were not sent stay in
+    // it, so that a later pass still sends them.
+    for (const auto& rel : result.deleted) result.manifest.insert_or_assign(rel, old.entries.at(rel));
   }
 
   auto totals = push_router::push(cfg, result.elements, deletes, &result.manifest);

@@ -8,6 +8,14 @@
 
 namespace sync_daemon {
 
+namespace {
+
+// How long the worker waits for a repository's lock that another process holds before it takes
+// other work; the job then comes back as a short wait.
+constexpr std::chrono::milliseconds REPO_LOCK_WAIT{2000};
+
+}  // namespace
+
 Seams& seams() {
   static Seams s;
   return s;
@@ -17,7 +25,9 @@ void install_default_seams() {
   Seams& s = seams();
   s.sync_pass = [](const std::filesystem::path& repo, const std::optional<std::vector<std::filesystem::path>>& paths,
                    const push_router::Progress& progress) {
-    return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths, progress);
+    // The worker serves every repository: it waits a little for another process's job on this
+    // one, then the job ends as a short wait and comes back as a full pass.
+    return syncjob::run_sync(config::RepoIdentity::resolve(repo), paths, progress, REPO_LOCK_WAIT);
   };
   // The worker's history job is incremental: from the tips synced last time.
   s.git_history = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {

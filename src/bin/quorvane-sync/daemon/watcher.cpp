@@ -21,7 +21,11 @@ constexpr std::array<std::string_view, 9> SKIPPED_TOP = {"venv",  "dist",      "
 
 struct GitFlags {
   bool head = false, git = false, state = false;
+  bool ignore = false;  // the repository's own exclude file
 };
+
+// Files whose patterns decide which files the walk takes, at any depth.
+bool is_ignore_file(std::string_view name) { return name == ".gitignore" || name == ".ignore"; }
 
 // What a change of `text` (a path inside ".git", "/"-separated) means; the first row that
 // matches decides.
@@ -31,6 +35,7 @@ GitFlags classify_git(const std::vector<std::string>& parts, std::string_view te
   if (text.starts_with(".git/refs/")) return {false, true, true};
   if (text == ".git/index" || text == ".git/config" || text == ".git/MERGE_HEAD") return {false, false, true};
   if (text == ".git/packed-refs") return {false, true, true};
+  if (text == ".git/info/exclude") return {false, false, true, true};
   if (text.starts_with(".git/logs/") || text.starts_with(".git/worktrees/")) return {false, false, true};
   return {};
 }
@@ -87,7 +92,8 @@ bool worth_watching(std::string_view rel_dir) {
     auto under = [&](std::string_view dir) {
       return rel_dir == dir || (rel_dir.starts_with(dir) && rel_dir[dir.size()] == '/');
     };
-    return rel_dir == ".git" || under(".git/refs") || under(".git/logs") || under(".git/worktrees");
+    return rel_dir == ".git" || under(".git/refs") || under(".git/logs") || under(".git/worktrees") ||
+           rel_dir == ".git/info";
   }
   if (skipped_top_folder(first)) return false;
   // A nested checkout's ".git" holds nothing that becomes work, only objects and bookkeeping.
@@ -149,9 +155,17 @@ void Handler::operator()(const notifier::Delivery& d) const {
         flags.head |= f.head;
         flags.git |= f.git;
         flags.state |= f.state;
+        flags.ignore |= f.ignore;
         continue;
       }
       if (skipped_top_folder(first)) continue;
+      // A changed pattern can take in or leave out any file of the tree, and no event names
+      // those files: only a full pass finds them.
+      if (is_ignore_file(parts->back())) {
+        flags.ignore = true;
+        flags.state = true;
+        continue;
+      }
     }
     if (!passes_name_filters(p)) continue;
     paths.push_back(joined_text(*parts));
@@ -169,7 +183,7 @@ void Handler::operator()(const notifier::Delivery& d) const {
   if (flags.head) head_check();
   if (flags.git) queue_->enqueue_git();
   if (flags.state) queue_->enqueue_git_state();
-  if (folder_gone) queue_->enqueue_full(false);
+  if (folder_gone || flags.ignore) queue_->enqueue_full(false);
   if (!paths.empty()) queue_->enqueue_paths(std::move(paths), false);
 }
 

@@ -6,6 +6,7 @@
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
 #include "config/config.hpp"
+#include "config/repo_lock.hpp"
 #include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
@@ -48,8 +49,14 @@ class PassSource : public ingest::ElementSource {
 }  // namespace
 
 qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo, const std::optional<std::vector<fs::path>>& paths,
-                                 const push_router::Progress& progress) {
+                                 const push_router::Progress& progress,
+                                 std::optional<std::chrono::milliseconds> lock_wait) {
   const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(repo.root));
+  // Everything from here to the commit sees one version of the state files and leaves one: a job
+  // of another process that read the same manifest could otherwise upload older content after
+  // this one and commit before it, and the manifest would name what the service never kept.
+  const config::RepoLock lock = QV_TRY(lock_wait ? config::RepoLock::acquire_within(repo.state_dir, *lock_wait)
+                                                 : config::RepoLock::acquire(repo.state_dir));
   const gitstate::GitSnapshot snap = gitstate::snapshot(repo.root);
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();

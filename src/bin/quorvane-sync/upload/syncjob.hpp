@@ -3,6 +3,7 @@
 // extraction of what changed (or everything), an early stop when nothing changed, the chunked
 // upload of elements and deletes, then the new manifest, the sync state and a history record.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,10 +32,14 @@ struct SyncSummary {
 };
 
 // Syncs the repository `repo`: a full pass without `paths`, a pass over exactly those paths
-// (relative to the folder or absolute) with them, even an empty list.
+// (relative to the folder or absolute) with them, even an empty list. The job holds the
+// repository's lock (config::RepoLock) from reading its state to committing it; without
+// `lock_wait` it waits for another holder as long as that one takes, with it it fails after that
+// time with a short wait (config::RepoLock::BUSY).
 qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo,
                                  const std::optional<std::vector<std::filesystem::path>>& paths,
-                                 const push_router::Progress& progress = {});
+                                 const push_router::Progress& progress = {},
+                                 std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The job's deletes for an extraction: a cascading delete per deleted path, then, when the
 // repository had been synced before, a children-only delete per re-extracted file node.

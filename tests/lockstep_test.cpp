@@ -1,0 +1,523 @@
+// The graph equals the tree: a real daemon keeps a small real git repository in step with the
+// service stand-in through service faults (503, 500, 429, 413, resets, replies lost after the
+// chunk was processed, failed jobs), kills and restarts at chosen moments, inline syncs of hook
+// commands beside the daemon's own jobs, ignore-file changes and symbolic links. At rest the
+// graph rebuilt from every accepted chunk must equal a fresh full extraction of the same tree.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "config/repo_identity.hpp"
+#include "extract/manifest.hpp"
+#include "extract/repo.hpp"
+#include "model/model.hpp"
+#include "support/daemon_process.hpp"
+#include "support/git_repo.hpp"
+#include "support/ports.hpp"
+#include "support/scoped_env.hpp"
+#include "upload_world.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string REPO_ID = "r1";
+
+// The part of a graph that the repository's files make: every node but the Repository node and
+// the git nodes, and the edges from them.
+struct Graph {
+  std::map<std::string, qv::Json> nodes;  // id -> {"label", "props"}
+  std::set<std::string> edges;            // "rel from to props"
+};
+
+bool from_files(const std::string& label) {
+  static const std::set<std::string> labels = {model::CODE_FILE,     model::CODE_CHUNK,    model::DOC_SECTION,
+                                               model::CODE_FUNCTION, model::CODE_CLASS,    model::CODE_CONSTANT,
+                                               model::CODE_DEFAULT,  model::CODE_IMPORT};
+  return labels.count(label) > 0;
+}
+
+std::string edge_key(const qv::Json& e) {
+  return e.value("rel", "") + " " + e.value("from", "") + " " + e.value("to", "") + " " +
+         e.value("props", qv::Json::object()).dump();
+}
+
+// Applies the accepted chunks in order as the service does: a chunk's deletes first (a cascading
+// delete takes every node whose id starts with its key, a children-only delete the same but the
+// key's own node; the edges of a deleted node go with it), then its elements, the later write of
+// an id winning.
+Graph rebuild(const std::vector<qv::Json>& chunks) {
+  std::map<std::string, qv::Json> nodes;
+  std::map<std::string, qv::Json> edges;
+  auto drop_prefix = [&](const std::string& key, bool keep_self) {
+    std::set<std::string> gone;
+    for (auto it = nodes.lower_bound(key); it != nodes.end() && it->first.starts_with(key);) {
+      if (keep_self && it->first == key) {
+        ++it;
+        continue;
+      }
+      gone.insert(it->first);
+      it = nodes.erase(it);
+    }
+    if (gone.empty()) return;
+    std::erase_if(edges, [&](const auto& kv) {
+      return gone.count(kv.second.value("from", "")) || gone.count(kv.second.value("to", ""));
+    });
+  };
+  for (const auto& c : chunks) {
+    for (const auto& d : c.value("deletes", qv::Json::array())) {
+      const std::string key = d.value("row_pk", "");
+      if (d.value("cascade_prefix", false)) drop_prefix(key, false);
+      else if (d.value("children_only", false)) drop_prefix(key, true);
+    }
+    for (const auto& e : c.value("elements", qv::Json::array())) {
+      if (e.value("kind", "") == "node") nodes[e.value("id", "")] = e;
+      else edges[edge_key(e)] = e;
+    }
+  }
+  Graph g;
+  for (const auto& [id, n] : nodes)
+    if (from_files(n.value("label", ""))) g.nodes[id] = {{"label", n["label"]}, {"props", n["props"]}};
+  for (const auto& [key, e] : edges) {
+    const std::string from = e.value("from", "");
+    if (g.nodes.count(from) || from == "repo:" + REPO_ID) g.edges.insert(key);
+  }
+  return g;
+}
+
+// What a first full sync of the tree as it is now sends.
+Graph fresh(const fs::path& root) {
+  extract::ExtractOptions opts;
+  opts.root = root;
+  opts.repo_id = REPO_ID;
+  opts.ignore_manifest = true;
+  auto r = extract::extract_repo(opts);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  qv::Json chunk = {{"elements", qv::Json::array()}};
+  if (r.ok())
+    for (const auto& e : r->elements) chunk["elements"].push_back(model::to_json(e));
+  return rebuild({chunk});
+}
+
+// The file a node id belongs to.
+std::string file_of(const std::string& id) {
+  std::string rest = id.substr(std::min(id.size(), REPO_ID.size() + 1));
+  return rest.substr(0, rest.find('#'));
+}
+
+// Empty when the graphs are equal; else the files missing from the service, the stale ones it
+// still holds, and those whose elements differ.
+std::string compare(const Graph& want, const Graph& got) {
+  std::set<std::string> missing, stale, differ;
+  for (const auto& [id, n] : want.nodes) {
+    auto it = got.nodes.find(id);
+    if (it == got.nodes.end()) (n["label"] == model::CODE_FILE ? missing : differ).insert(file_of(id));
+    else if (it->second != n) differ.insert(file_of(id));
+  }
+  for (const auto& [id, n] : got.nodes)
+    if (!want.nodes.count(id)) (n["label"] == model::CODE_FILE ? stale : differ).insert(file_of(id));
+  size_t edges_differ = 0;
+  for (const auto& e : want.edges) edges_differ += !got.edges.count(e);
+  for (const auto& e : got.edges) edges_differ += !want.edges.count(e);
+  for (const auto& f : missing) differ.erase(f);
+  for (const auto& f : stale) differ.erase(f);
+  if (missing.empty() && stale.empty() && differ.empty() && edges_differ == 0) return "";
+  auto list = [](const std::set<std::string>& s) {
+    std::string out;
+    for (const auto& f : s) out += " " + f;
+    return out;
+  };
+  return "missing:" + list(missing) + "\nstale:" + list(stale) + "\nold content:" + list(differ) +
+         "\nedges differing: " + std::to_string(edges_differ);
+}
+
+std::string py(const std::string& name, int version) {
+  return "def " + name + "_v" + std::to_string(version) + "():\n    return " + std::to_string(version) + "\n";
+}
+
+class Lockstep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvtest::pin_git_env();
+    repo.emplace(world.home() / "work/app");
+    root = repo->path();
+  }
+  void TearDown() override {
+    world.svc().set_gate({});
+    daemon.reset();
+  }
+
+  // Commits the tree, registers the repository and starts the daemon on it.
+  void begin() {
+    repo->commit_all("first");
+    world.register_repo(root, REPO_ID);
+    start_daemon();
+  }
+
+  // Starts the daemon; a port another program took meanwhile makes it fail to bind, and the
+  // next try takes another one.
+  void start_daemon() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = qvtest::free_port();
+      addr.reset();
+      addr.emplace("QUORVANE_DAEMON_ADDR", "127.0.0.1:" + std::to_string(port));
+      const fs::path log = world.home() / ("daemon-" + std::to_string(++starts) + ".log");
+      daemon.emplace(log);
+      bool up = false, ended = false;
+      qvtest::wait_for(
+          [&] {
+            up = daemon->output().find("listening on") != std::string::npos;
+            ended = !up && daemon->exit_status(0ms).has_value();
+            return up || ended;
+          },
+          20s);
+      if (up) return;
+      ASSERT_TRUE(ended) << "the daemon neither listened nor ended:\n" << daemon->output();
+      ASSERT_NE(daemon->output().find("in use"), std::string::npos) << daemon->output();
+    }
+    FAIL() << "no port could be bound";
+  }
+
+  void kill_daemon() {
+    ASSERT_EQ(::kill(daemon->pid, SIGKILL), 0);
+    daemon.reset();
+  }
+
+  httplib::Result call(const std::string& method, const std::string& path, const qv::Json& body = nullptr) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(10);
+    if (method == "GET") return c.Get(path);
+    return c.Post(path, body.dump(), "application/json");
+  }
+
+  std::optional<qv::Json> repo_status() {
+    auto r = call("GET", "/status");
+    if (!r || r->status != 200) return std::nullopt;
+    auto doc = json::parse(r->body);
+    if (!doc.ok() || !doc->contains("repos")) return std::nullopt;
+    for (const auto& s : (*doc)["repos"]) return s;
+    return std::nullopt;
+  }
+
+  // Waits until the daemon has nothing left to do for the repository: not syncing, nothing
+  // pending, no retry planned (one is asked for at once), and no upload for a while.
+  void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    auto quiet_since = std::chrono::steady_clock::now();
+    size_t uploads = world.svc().uploads().size();
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+      const auto at = std::chrono::steady_clock::now();
+      auto s = repo_status();
+      const size_t n = world.svc().uploads().size();
+      bool busy = !s || n != uploads || (*s)["syncing"] == true || (*s)["pending"] != 0;
+      uploads = n;
+      if (s && !busy && !(*s)["next_retry_secs"].is_null()) {
+        (void)call("POST", "/notify", {{"repo", root.string()}, {"retry", true}});
+        busy = true;
+      }
+      if (busy) quiet_since = at;
+      else if (at - quiet_since >= 1500ms) return;
+    }
+    ADD_FAILURE() << "the daemon did not come to rest:\n" << daemon->output();
+  }
+
+  void expect_lockstep(const std::string& when) {
+    settle();
+    EXPECT_EQ(compare(fresh(root), rebuild(world.svc().chunks())), "") << when << "\n" << daemon->output();
+  }
+
+  // Runs quorvane-sync with the arguments as a hook does when its daemon request failed.
+  proc::Output run_inline(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Options o;
+    o.env = {"QUORVANE_DAEMON_ADDR=127.0.0.1:1"};
+    o.timeout = 60s;
+    auto out = proc::run(argv, o);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? *out : proc::Output{};
+  }
+
+  static std::string content_key(const std::string& text) { return "c3:" + text::blake3_hex(text); }
+  std::string manifest_key(const std::string& rel) const {
+    auto m = manifest::Manifest::load(config::RepoIdentity::resolve(root).state_dir);
+    auto it = m.entries.find(rel);
+    return it == m.entries.end() ? "" : it->second;
+  }
+
+  qvtest::UploadWorld world;
+  std::optional<qvtest::GitRepo> repo;
+  fs::path root;
+  uint16_t port = 0;
+  int starts = 0;
+  std::optional<qvtest::ScopedEnv> addr;
+  std::optional<qvtest::DaemonProcess> daemon;
+};
+
+// A hook's inline sync (its daemon request failed) beside the daemon's own job on the same
+// repository. The stand-in lets the two jobs interleave in the worst order: the hook's newer
+// content accepted first, the daemon's older content after it, the daemon's commit, then the
+// hook's, and the daemon's next pass takes the manifest at its word. Each job holds the
+// repository's lock from reading the manifest to its commit, so the hook's job runs after the
+// daemon's and its content is what the service keeps.
+TEST_F(Lockstep, AnInlineHookSyncBesideTheDaemonsJobLeavesTheNewestContent) {
+  repo->write("a.py", py("a", 1));
+  repo->write("b.py", py("b", 1));
+  begin();
+  expect_lockstep("after the first sync");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool daemon_chunk_held = false, hook_done = false;
+  const std::string v2 = py("a", 2), v3 = py("a", 3);
+  auto has_v3 = [&] {
+    for (const auto& c : world.svc().chunks())
+      if (c.dump().find("a_v3") != std::string::npos) return true;
+    return false;
+  };
+  world.svc().set_gate([&](const qvtest::Recorded& rec, const std::string& job) {
+    if (job.empty()) {
+      if (rec.body.find("a_v2") != std::string::npos) {
+        {
+          std::lock_guard lock(mu);
+          daemon_chunk_held = true;
+        }
+        cv.notify_all();
+        // Until the hook's chunk was accepted (never, when the hook waits for this job).
+        qvtest::wait_for(has_v3, 4s);
+      } else if (rec.body.find("a_v3") == std::string::npos && manifest_key("a.py") == content_key(v2)) {
+        // The daemon's next upload after its commit: until the hook has committed.
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 4s, [&] { return hook_done; });
+      }
+      return;
+    }
+    if (world.svc().chunk_of_job(job).dump().find("a_v3") != std::string::npos) {
+      // The hook's job finishes once the daemon has committed its own.
+      qvtest::wait_for([&] { return manifest_key("a.py") == content_key(v2); }, 4s);
+    }
+  });
+
+  repo->write("a.py", v2);
+  const std::string c2 = repo->commit_all("a v2");
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return daemon_chunk_held; });
+    ASSERT_TRUE(daemon_chunk_held) << daemon->output();
+  }
+  repo->write("a.py", v3);
+  const std::string c3 = repo->commit_all("a v3");
+  const proc::Output hook = run_inline({"branch-switch", "--repo", root.string(), "--from", c2, "--to", c3});
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  {
+    std::lock_guard lock(mu);
+    hook_done = true;
+  }
+  cv.notify_all();
+  expect_lockstep("after the hook's sync beside the daemon's");
+  EXPECT_EQ(manifest_key("a.py"), content_key(v3));
+}
+
+// A change to any ignore file queues a full pass: files a new pattern leaves out leave the graph,
+// and those it took in again come back, for the root .gitignore, a nested one and the
+// repository's exclude file; a file created in a folder a nested .gitignore leaves out never
+// enters the graph through the watcher's scoped pass either.
+TEST_F(Lockstep, IgnoreFileChangesTakeFilesOutAndBackIn) {
+  repo->write("keep.py", py("keep", 1));
+  repo->write("gen/out.py", py("out", 1));
+  repo->write("sub/local.py", py("local", 1));
+  repo->write("sub/other.py", py("other", 1));
+  repo->write("notes/guide.md", "# Guide\n\nSome text.\n");
+  begin();
+  expect_lockstep("after the first sync");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the root .gitignore leaves gen/ out", [&] { repo->write(".gitignore", "gen/\n"); }},
+      {"the root .gitignore takes gen/ in again", [&] { repo->write(".gitignore", "# nothing\n"); }},
+      {"a nested .gitignore leaves sub/local.py out", [&] { repo->write("sub/.gitignore", "local.py\n"); }},
+      {"a file created where the nested .gitignore applies", [&] { repo->write("sub/local.py", py("local", 2)); }},
+      {"info/exclude leaves *.md out", [&] { repo->write(".git/info/exclude", "*.md\n"); }},
+      {"info/exclude emptied", [&] { repo->write(".git/info/exclude", "\n"); }},
+      {"the nested .gitignore removed", [&] { fs::remove(root / "sub/.gitignore"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_lockstep(step.what);
+  }
+}
+
+// A link inside the tree to a file inside it carries its target's content: editing the target
+// changes the link's elements too, and removing it takes the link out of the graph.
+TEST_F(Lockstep, LinksFollowTheirTargets) {
+  repo->write("real/target.py", py("target", 1));
+  repo->write("other.py", py("other", 1));
+  fs::create_directories(root / "links");
+  fs::create_symlink("../real/target.py", root / "links/alias.py");
+  begin();
+  expect_lockstep("after the first sync");
+
+  repo->write("real/target.py", py("target", 2));
+  expect_lockstep("after the target changed");
+  fs::remove(root / "real/target.py");
+  expect_lockstep("after the target went away");
+}
+
+// Seeded edits, creates, deletes, renames, commits, branch switches and stashes, each with a
+// service fault or a kill of the daemon at a chosen moment, and hook commands that fall back to
+// an inline sync: at rest the graph equals the tree.
+TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
+  std::mt19937 rng(23);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string rel = (i % 3 == 0 ? "pkg/" : i % 3 == 1 ? "lib/deep/" : "") + ("f" + std::to_string(i) + ".py");
+    repo->write(rel, py("f" + std::to_string(i), 0));
+    files.push_back(rel);
+  }
+  repo->write("docs/readme.md", "# Readme\n\n## Part\n\nText.\n");
+  begin();
+  repo->git({"branch", "side"});
+  expect_lockstep("after the first sync");
+
+  int version = 1;
+  auto edit = [&] {
+    const std::string& rel = files[pick(files.size())];
+    repo->write(rel, py("e" + std::to_string(version), version));
+    ++version;
+  };
+  enum Fault { None, Wait503, Fail500, Wait429, TooLarge413, Reset, LostReply, JobFailed, KillInUpload, KillInPoll };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  auto arm = [&](Fault f) {
+    auto& svc = world.svc();
+    switch (f) {
+      case None: break;
+      case Wait503: svc.push_upload(qvtest::Reply::json(503, {{"error", "busy"}}).header("Retry-After", "1")); break;
+      case Fail500: svc.push_upload(qvtest::Reply::json(500, {{"error", "internal"}})); break;
+      case Wait429: svc.push_upload(qvtest::Reply::json(429, {{"error", "rate_limited"}}).header("Retry-After", "1")); break;
+      case TooLarge413: svc.push_upload(qvtest::Reply::json(413, {{"error", "payload_too_large"}})); break;
+      case Reset: svc.push_upload(qvtest::Reply::reset(200, std::string(2048, 'x'))); break;
+      case LostReply: svc.lose_next_replies(1); break;
+      case JobFailed: svc.fail_next_jobs(1); break;
+      case KillInUpload:
+      case KillInPoll: {
+        std::lock_guard lock(mu);
+        held = release = false;
+        svc.set_gate([&, f](const qvtest::Recorded&, const std::string& job) {
+          if (job.empty() != (f == KillInUpload)) return;
+          std::unique_lock lock(mu);
+          if (held) return;
+          held = true;
+          cv.notify_all();
+          cv.wait_for(lock, 10s, [&] { return release; });
+        });
+        break;
+      }
+    }
+  };
+  auto finish_kill = [&](Fault f) {
+    if (f != KillInUpload && f != KillInPoll) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 15s, [&] { return held; });
+    }
+    kill_daemon();
+    world.svc().set_gate({});
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    start_daemon();
+  };
+
+  for (int step = 0; step < 14; ++step) {
+    const Fault fault = static_cast<Fault>(pick(10));
+    const size_t op = pick(8);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " fault " + std::to_string(fault));
+    arm(fault);
+    switch (op) {
+      case 0:
+      case 1: edit(); edit(); break;
+      case 2: {
+        const std::string rel = "new/n" + std::to_string(version++) + ".py";
+        repo->write(rel, py("n", version));
+        files.push_back(rel);
+        break;
+      }
+      case 3: {
+        const size_t i = pick(files.size());
+        fs::remove(root / files[i]);
+        files.erase(files.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+      case 4: {
+        const size_t i = pick(files.size());
+        const std::string to = "moved/m" + std::to_string(version++) + ".py";
+        fs::create_directories((root / to).parent_path());
+        fs::rename(root / files[i], root / to);
+        files[i] = to;
+        break;
+      }
+      case 5: {
+        edit();
+        const std::string from = repo->rev("HEAD");
+        const std::string to = repo->commit_all("step " + std::to_string(step));
+        // The post-commit hook's daemon request failed: it syncs inline beside the daemon.
+        (void)run_inline({"branch-switch", "--repo", root.string(), "--from", from, "--to", to});
+        break;
+      }
+      case 6: {
+        repo->commit_all("before switch " + std::to_string(step));
+        const std::string from = repo->rev("HEAD");
+        const std::string branch(text::trim(repo->git({"rev-parse", "--abbrev-ref", "HEAD"})));
+        const std::string other = branch == "main" ? "side" : "main";
+        repo->git({"checkout", "-q", other});
+        (void)run_inline({"branch-switch", "--repo", root.string(), "--from", from, "--to", repo->rev("HEAD")});
+        files.clear();
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+          const std::string rel = fs::relative(e.path(), root).string();
+          if (e.is_regular_file() && rel.ends_with(".py") && !rel.starts_with(".git")) files.push_back(rel);
+        }
+        break;
+      }
+      case 7: {
+        edit();
+        repo->git({"stash", "-q"});
+        std::this_thread::sleep_for(200ms);
+        repo->git({"stash", "pop", "-q"});
+        break;
+      }
+    }
+    finish_kill(fault);
+    if (files.empty()) {
+      repo->write("refill.py", py("refill", version++));
+      files.push_back("refill.py");
+    }
+    if (step % 7 == 6) expect_lockstep("after step " + std::to_string(step));
+  }
+  expect_lockstep("at the end");
+}
+
+}  // namespace
