@@ -6,8 +6,8 @@
 
 namespace {
 
-using transcripts::redact_text;
-using transcripts::redact_value;
+using remote::transcripts::redact_text;
+using remote::transcripts::redact_value;
 
 std::string fill(size_t n, char c = 'a') { return std::string(n, c); }
 std::string mixed(size_t n) {
@@ -119,11 +119,11 @@ TEST(Redact, MachineSecretsOfTheCredentialsFileAreReplacedWherever) {
   qv::Json creds = {{"auth_token", access},      {"refresh_token", refresh},
                     {"api_key", "short"},        {"api_keys", {{"ws1", workspace_key}, {"ws2", 5}}},
                     {"gateway_url", "https://x"}};
-  auto known = transcripts::secrets_of_credentials(creds);
+  auto known = remote::transcripts::secrets_of_credentials(creds);
   EXPECT_EQ(known.size(), 4u);
   std::string text = "curl -H 'x: " + access + "' ?r=" + refresh + "&k=" + workspace_key + " short";
   EXPECT_EQ(redact_text(text, known), "curl -H 'x: [redacted]' ?r=[redacted]&k=[redacted] short");
-  EXPECT_TRUE(transcripts::secrets_of_credentials(qv::Json::array()).empty());
+  EXPECT_TRUE(remote::transcripts::secrets_of_credentials(qv::Json::array()).empty());
 }
 
 }  // namespace

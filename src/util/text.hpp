@@ -42,5 +42,8 @@ std::string blake3_hex(std::string_view data);
 std::string now_rfc3339();
 // The given Unix time (seconds) as RFC 3339 UTC with whole seconds and "Z".
 std::string rfc3339(int64_t unix_seconds);
+// Milliseconds since the Unix epoch of an RFC 3339 date-time ("2026-01-02T03:04:05.678+01:00",
+// "T"/"Z" in either case); digits past the millisecond are dropped; none for any other text.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view s);
 
 }  // namespace text

@@ -4,7 +4,7 @@
 
 #include "bin/quorvane-sync/auth/keys.hpp"
 
-namespace transcripts {
+namespace remote::transcripts {
 namespace {
 
 constexpr std::string_view BEGIN_MARKER = "-----BEGIN ";
@@ -180,4 +180,4 @@ std::vector<std::string> secrets_of_credentials(const qv::Json& credentials) {
   return out;
 }
 
-}  // namespace transcripts
+}  // namespace remote::transcripts

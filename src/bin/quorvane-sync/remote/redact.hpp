@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 
-namespace transcripts {
+namespace remote::transcripts {
 
 // Replacement of a private-key block.
 inline constexpr std::string_view REDACTED_KEY = "[redacted private key]";
@@ -30,4 +30,4 @@ std::string redact_text(std::string_view text, const std::vector<std::string>& k
 // machine's API key and each workspace key; anything else (or another type) is skipped.
 std::vector<std::string> secrets_of_credentials(const qv::Json& credentials);
 
-}  // namespace transcripts
+}  // namespace remote::transcripts
