@@ -111,4 +111,6 @@ fs::path repo_state_root(const fs::path& path) { return state_root_of(dir_key(pa
 
 fs::path repos_registry_path() { return state_home() / "sync-repos.json"; }
 
+fs::path credentials_path() { return state_home() / "credentials.json"; }
+
 }  // namespace repo_key

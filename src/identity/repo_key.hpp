@@ -26,5 +26,7 @@ std::filesystem::path repo_state_root(const std::filesystem::path& path);
 std::filesystem::path state_root_of(std::string_view dir_key);
 // home/.quorvane/sync-repos.json. Creates nothing.
 std::filesystem::path repos_registry_path();
+// home/.quorvane/credentials.json, the machine's sign-in that both programs read.
+std::filesystem::path credentials_path();
 
 }  // namespace repo_key

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <set>
+
 namespace json {
 
 std::string compact(const qv::Json& value) {
@@ -45,6 +47,23 @@ qv::Result<qv::Json> parse_bounded(std::string_view text, size_t max_depth) {
     }
   }
   return parse(text);
+}
+
+// Notes repeats among the top-level members only (apart from the registry's reader, which notes
+// them per entry, and the history's, which refuses them in any object).
+qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
+  std::set<std::string> seen;
+  auto cb = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {
+    if (event == qv::Json::parse_event_t::key && depth == 1 && duplicates) {
+      std::string k = parsed.get<std::string>();
+      if (!seen.insert(k).second) duplicates->push_back(k);
+    }
+    return true;
+  };
+  qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return qv::fail("not valid JSON");
+  if (!doc.is_object()) return qv::fail("not a JSON object");
+  return doc;
 }
 
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -32,6 +33,11 @@ inline constexpr size_t MAX_DEPTH = 512;
 // Parses outside input, refusing values nested deeper than `max_depth` before building anything,
 // so that every later walk over the value (copies, clipping, writing) stays shallow.
 qv::Result<qv::Json> parse_bounded(std::string_view text, size_t max_depth = MAX_DEPTH);
+
+// Parses a text as one JSON object; `duplicates` (when given) receives the top-level member
+// names that occur more than once, which the parsed value no longer shows. Fails for anything
+// that is not one object.
+qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates);
 
 // Typed member look-ups that treat a missing member or another type as absent.
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key);

@@ -1,7 +1,5 @@
 #include "bin/quorvane-sync/config/machine_creds.hpp"
 
-#include <set>
-
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -56,24 +54,7 @@ std::optional<MachineSession> session_view(const qv::Json& doc, const std::vecto
 
 }  // namespace
 
-std::filesystem::path credentials_path() { return repo_key::state_home() / "credentials.json"; }
-
-// Notes repeats among the top-level members only (apart from the registry's reader, which notes
-// them per entry, and the history's, which refuses them in any object).
-qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
-  std::set<std::string> seen;
-  auto cb = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {
-    if (event == qv::Json::parse_event_t::key && depth == 1 && duplicates) {
-      std::string k = parsed.get<std::string>();
-      if (!seen.insert(k).second) duplicates->push_back(k);
-    }
-    return true;
-  };
-  qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return qv::fail("not valid JSON");
-  if (!doc.is_object()) return qv::fail("not a JSON object");
-  return doc;
-}
+std::filesystem::path credentials_path() { return repo_key::credentials_path(); }
 
 std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
   if (!doc.is_object()) return std::nullopt;

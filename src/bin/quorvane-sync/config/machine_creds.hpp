@@ -63,8 +63,6 @@ struct CredsFile {
 // trailing "/" removed, byte for byte).
 std::optional<MachineCreds> machine_creds(const SyncConfig& cfg);
 
-// Parses a credentials-like text as one JSON object; `duplicates` receives the top-level
-// member names that occur more than once. Errors for anything that is not one object.
-qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates);
+using json::parse_object_noting_duplicates;
 
 }  // namespace config
