@@ -396,7 +396,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     char* next = nullptr;
-    if (!is_redirect(code) || curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+    if (!is_redirect(code) || !req.follow_redirects || curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
     const std::string target = next;
     if (hop == MAX_REDIRECTS) {
       refused = "more than " + std::to_string(MAX_REDIRECTS) + " redirects";

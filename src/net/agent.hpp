@@ -47,6 +47,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // sent as is; set the content type in `headers`
+  // Off: a redirect is the reply itself (status and Location), for a caller that follows none.
+  bool follow_redirects = true;
 };
 
 // Called once with the status and headers of a streamed reply (its body empty); false stops.

@@ -295,15 +295,19 @@ ProxyEnv ProxyEnv::from_env() {
   return e;
 }
 
+bool is_loopback_host(std::string_view host_in) {
+  std::string host = normalize_host(host_in);
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  auto ip = IpAddr::parse(host);
+  return ip && !ip->v6 && ip->bytes[0] == 127;
+}
+
 qv::Result<std::optional<ProxySpec>> ProxyEnv::proxy_for(std::string_view url) const {
   auto target = url_target(url);
   if (!target) return std::optional<ProxySpec>();
   const auto& entry = target->scheme == "https" ? https : http;
   if (!entry) return std::optional<ProxySpec>();
-  std::string host = normalize_host(target->host);
-  if (host == "localhost" || host.ends_with(".localhost") || host == "::1")
-    return std::optional<ProxySpec>();
-  if (auto ip = IpAddr::parse(host); ip && !ip->v6 && ip->bytes[0] == 127) return std::optional<ProxySpec>();
+  if (is_loopback_host(target->host)) return std::optional<ProxySpec>();
   if (no_proxy.matches(target->host, target->port)) return std::optional<ProxySpec>();
   auto parsed = ProxySpec::parse(entry->second, entry->first);
   if (!parsed) return std::move(parsed).error();

@@ -90,6 +90,8 @@ const ProxyEnv& env();
 std::optional<Target> url_target(std::string_view url);
 // Strips "[" at the start, "]" and "." at the end, lower-cases ASCII letters.
 std::string normalize_host(std::string_view host);
+// True for "localhost" and its subdomains, 127.0.0.0/8 and ::1 (the host of a URL as written).
+bool is_loopback_host(std::string_view host);
 // "host:port", "[v6]:port", bare IPv6 or host; a port is 1+ digits (optional "+") up to 65535.
 std::pair<std::string, std::optional<uint16_t>> split_host_port(std::string_view text);
 // "%XX" becomes that byte; other "%" stay; the result is lossy UTF-8.

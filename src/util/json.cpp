@@ -89,4 +89,12 @@ std::optional<uint64_t> get_u64(const qv::Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
+bool read_opt_text(const qv::Json& obj, std::string_view key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace json

@@ -43,5 +43,8 @@ qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key);
 std::optional<bool> get_bool(const qv::Json& obj, std::string_view key);
 std::optional<uint64_t> get_u64(const qv::Json& obj, std::string_view key);
+// An optional text member of an object read strictly: absent or null leaves `out` unset and is
+// fine; a text is stored; any other type is false.
+bool read_opt_text(const qv::Json& obj, std::string_view key, std::optional<std::string>& out);
 
 }  // namespace json

@@ -1,7 +1,7 @@
-// quorvane-cli: command-line client of the code graph.
-#include <cstdio>
+// quorvane-cli: command-line client of the code graph, and its MCP stdio bridge.
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "quorvane: the graph client is not built yet\n");
-  return 1;
-}
+#include "bin/quorvane-cli/driver.hpp"
+
+int main(int argc, char** argv) { return driver::main(std::vector<std::string>(argv, argv + argc)); }

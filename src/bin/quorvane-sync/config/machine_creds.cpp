@@ -20,14 +20,6 @@ bool any_of(const std::vector<std::string>& v, const char* const (&names)[N]) {
   return false;
 }
 
-// An optional text member: absent or null is none; another type makes the view unreadable.
-bool read_opt_text(const qv::Json& doc, const char* key, std::optional<std::string>& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
   auto text = files::read_file(credentials_path());
@@ -40,7 +32,7 @@ std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
 std::optional<MachineSession> session_view(const qv::Json& doc, const std::vector<std::string>& dups) {
   if (any_of(dups, SESSION_KEYS)) return std::nullopt;
   MachineSession s;
-  if (!read_opt_text(doc, "org_id", s.org_id)) return std::nullopt;
+  if (!json::read_opt_text(doc, "org_id", s.org_id)) return std::nullopt;
   auto keys = doc.find("api_keys");
   if (keys != doc.end()) {
     if (!keys->is_object()) return std::nullopt;
@@ -62,8 +54,8 @@ std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
   if (gw == doc.end() || !gw->is_string()) return std::nullopt;
   MachineCreds c;
   c.gateway_url = gw->get<std::string>();
-  if (!read_opt_text(doc, "auth_token", c.auth_token) || !read_opt_text(doc, "refresh_token", c.refresh_token) ||
-      !read_opt_text(doc, "oauth_client_id", c.oauth_client_id) || !read_opt_text(doc, "api_key", c.api_key))
+  if (!json::read_opt_text(doc, "auth_token", c.auth_token) || !json::read_opt_text(doc, "refresh_token", c.refresh_token) ||
+      !json::read_opt_text(doc, "oauth_client_id", c.oauth_client_id) || !json::read_opt_text(doc, "api_key", c.api_key))
     return std::nullopt;
   return c;
 }
