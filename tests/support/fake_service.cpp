@@ -334,6 +334,9 @@ void FakeService::start() {
   auto& s = *impl_->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   s.set_keep_alive_timeout(2);
+  // A reply's head and body go out in separate writes; with Nagle's algorithm the body would wait
+  // for the client's delayed ACK (40 ms on Linux), which every latency figure would then show.
+  s.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   s.Get(".*", h);
   s.Post(".*", h);
