@@ -193,6 +193,18 @@ TEST_F(Bridge, UnparseableAndBlankLines) {
   EXPECT_THAT(diag[0], StartsWith("ignoring unparseable line: "));
   EXPECT_THAT(diag[0], Not(HasSubstr("{")));
   EXPECT_THAT(gw.methods(), ElementsAre("initialize", "-"));
+
+  // A message nested past any real one is dropped before it is parsed, let alone written out
+  // again (writing it would recurse once per level).
+  const std::string deep = "{\"id\":1,\"params\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  ASSERT_TRUE(b->handle_line(deep));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(diag.back(), "ignoring unparseable line: JSON nested deeper than 512 levels");
+  EXPECT_EQ(gw.requests().size(), 2u);
+
+  // The same from the gateway is a failed message, answered.
+  gw.push_raw(qvtest::Reply::text(200, std::string(100000, '[') + std::string(100000, ']'), "application/json"));
+  EXPECT_THAT(message_of(call(3)), StartsWith("Quorvane bridge: invalid JSON from /mcp: [[["));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "bin/quorvane-cli/bridge.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +7,9 @@
 #include <cstring>
 
 #include "identity/repo_key.hpp"
+#include "rpc/jsonrpc.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace bridge {
 
@@ -79,11 +78,7 @@ std::string pause_message(std::string_view kind, std::string_view failure_text) 
 }
 
 qv::Json error_reply(const qv::Json& id, std::string_view message) {
-  return {{"error", {{"code", -32603}, {"message", std::string(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
-
-qv::Result<void> write_line(const qv::Json& value) {
-  return files::write_all(STDOUT_FILENO, json::compact(value) + "\n").context("write to stdout");
+  return jsonrpc::error_reply(id, jsonrpc::INTERNAL_ERROR, message);
 }
 
 Bridge::Bridge(McpClient client, Out out, Diag diag, Now now)
@@ -139,7 +134,7 @@ qv::Result<void> Bridge::failed(const std::optional<qv::Json>& id, const qv::Err
 qv::Result<void> Bridge::handle_line(std::string_view raw) {
   const std::string_view line = text::trim_unicode(raw);
   if (line.empty()) return {};
-  auto parsed = json::parse(line);
+  auto parsed = json::parse_bounded(line);
   if (!parsed) {
     diag_("ignoring unparseable line: " + parsed.error().to_string());
     return {};
@@ -178,44 +173,31 @@ qv::Result<void> Bridge::handle_line(std::string_view raw) {
 }
 
 qv::Result<void> run(const std::string& gateway, const std::string& credential) {
-  // A write to an agent that went away fails with an error instead of ending the process.
-  ::signal(SIGPIPE, SIG_IGN);
   ScopeContext scope = ScopeContext::detect();
   diag_to_stderr("gateway=" + gateway + " cwd=" + scope.cwd.value_or("-") +
                  " scope_root=" + scope.scope_root.value_or("(not pinned)"));
   McpClient client = QV_TRY(McpClient::with_scope(gateway, credential, std::move(scope)));
-  Bridge bridge(std::move(client), write_line, diag_to_stderr);
-
-  std::string buf;
-  char chunk[65536];
-  bool ended = false;
-  while (!ended) {
-    size_t nl;
-    while ((nl = buf.find('\n')) == std::string::npos) {
-      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+  // A write to an agent that went away fails with an error instead of ending the process.
+  jsonrpc::LineWriter out(STDOUT_FILENO, "stdout is closed");
+  Bridge bridge(
+      std::move(client), [&out](const qv::Json& v) { return out.write(v).context("write to stdout"); }, diag_to_stderr);
+  jsonrpc::LineReader in(STDIN_FILENO, {.buffer = 65536, .strip_cr = true, .require_utf8 = true});
+  std::string line;
+  for (;;) {
+    switch (in.next(line)) {
+      case jsonrpc::LineReader::Status::Line:
+        QV_TRY(bridge.handle_line(line));
+        continue;
+      case jsonrpc::LineReader::Status::End:
+        return {};
+      case jsonrpc::LineReader::Status::Failed:
         diag_to_stderr(std::string("stdin closed: ") + std::strerror(errno));
         return {};
-      }
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
+      case jsonrpc::LineReader::Status::BadText:
+        diag_to_stderr("stdin closed: stream did not contain valid UTF-8");
+        return {};
     }
-    if (ended && buf.empty()) break;
-    std::string line = ended ? std::move(buf) : buf.substr(0, nl);
-    if (ended) buf.clear();
-    else buf.erase(0, nl + 1);
-    if (!utf8::valid(line)) {
-      diag_to_stderr("stdin closed: stream did not contain valid UTF-8");
-      return {};
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    QV_TRY(bridge.handle_line(line));
   }
-  return {};
 }
 
 }  // namespace bridge

@@ -62,8 +62,6 @@ std::chrono::seconds pause_length(std::string_view kind);
 
 // The JSON-RPC error response (code -32603) for a message's id.
 qv::Json error_reply(const qv::Json& id, std::string_view message);
-// One value, compact, and a line feed on standard output, flushed.
-qv::Result<void> write_line(const qv::Json& value);
 
 // The bridge's handling of one line at a time, with its output, diagnostics and clock given, so
 // tests drive it line by line.

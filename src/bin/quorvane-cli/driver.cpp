@@ -123,7 +123,7 @@ qv::Result<void> run(const cli::Cli& cli) {
                             {"method", "tools/call"},
                             {"params", {{"arguments", std::move(call.arguments)}, {"name", call.name}}}};
   net::Response resp = QV_TRY(mcp::unwrap_response(QV_TRY(client.post(request, true))));
-  qv::Json reply = QV_TRY_CTX(json::parse(resp.body), "invalid JSON from /mcp");
+  qv::Json reply = QV_TRY_CTX(json::parse_bounded(resp.body), "invalid JSON from /mcp");
   const std::string text = QV_TRY(result_text(reply));
   write_out(stdout, rendered(text, cli.json));
   return {};

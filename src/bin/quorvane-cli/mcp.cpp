@@ -114,7 +114,7 @@ qv::Result<void> McpClient::initialize() {
   auto resp = QV_TRY(mcp::unwrap_response(QV_TRY(post(request, false))));
   auto sid = resp.header("Mcp-Session-Id");
   if (!sid) return qv::fail("server accepted the connection but returned no Mcp-Session-Id");
-  auto reply = json::parse(resp.body);
+  auto reply = json::parse_bounded(resp.body);
   if (!reply) return std::move(reply).error().context("invalid JSON from /mcp");
   if (reply->is_object() && reply->contains("error")) {
     const qv::Json& err = (*reply)["error"];
@@ -130,7 +130,7 @@ qv::Result<mcp::SendOutcome> McpClient::send_once(const qv::Json& message) {
   if (resp.status >= 400) return mcp::SendOutcome(mcp::Status{static_cast<uint16_t>(resp.status), std::move(resp.body)});
   auto sid = resp.header("Mcp-Session-Id");
   if (resp.status == 202 || text::trim(resp.body).empty()) return mcp::SendOutcome(mcp::NoContent{});
-  auto value = json::parse(resp.body);
+  auto value = json::parse_bounded(resp.body);
   if (!value)
     return std::move(value).error().context("invalid JSON from /mcp: " +
                                             std::string(chars::take(resp.body, mcp::INVALID_JSON_QUOTE)));
