@@ -197,7 +197,7 @@ TEST_F(Cli, FailuresEndWithTheErrorReportAndStatusOne) {
       {{"git-backfill", "--repo", world.home().string()},
        "Error: repo not registered for sync (" + fs::canonical(world.home()).string() + ")\n"},
       {{"init", "--repo", "/nonexistent/repo"}, "Error: repo path\n  caused by: No such file or directory\n"},
-      {{"remote", "status"}, "Error: `quorvane-sync remote status` is not built into this version yet\n"},
+      {{"remote", "start", "--cwd", "/nonexistent/folder"}, "Error: folder\n  caused by: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

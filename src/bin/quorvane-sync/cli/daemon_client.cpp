@@ -24,7 +24,7 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 // One request to the daemon: a POST of `payload` when given, else a GET. The reply body is kept
 // when `reply` is given.
 qv::Result<void> request(std::string_view addr, std::string_view route, const std::string* payload,
-                         std::chrono::milliseconds timeout, std::string* reply) {
+                         std::chrono::milliseconds timeout, std::string* reply, long* status_out = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return qv::Error("could not create an HTTP client");
   const std::string url = "http://" + std::string(addr) + std::string(route);
@@ -60,6 +60,10 @@ qv::Result<void> request(std::string_view addr, std::string_view route, const st
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status_out) {
+    *status_out = status;
+    return {};
+  }
   if (status >= 400) return qv::Error(url + ": status code " + std::to_string(status));
   return {};
 }
@@ -76,6 +80,17 @@ qv::Result<std::string> get_from(std::string_view addr, std::string_view route, 
   std::string reply;
   QV_TRY(request(addr, route, nullptr, timeout, &reply));
   return reply;
+}
+
+qv::Result<Answer> exchange(std::string_view addr, std::string_view route, const std::optional<qv::Json>& body,
+                            std::chrono::milliseconds timeout) {
+  Answer out;
+  std::optional<std::string> payload;
+  if (body) payload = json::compact(*body);
+  long status = 0;
+  QV_TRY(request(addr, route, payload ? &*payload : nullptr, timeout, &out.body, &status));
+  out.status = static_cast<int>(status);
+  return out;
 }
 
 qv::Result<void> post_daemon(std::string_view route, const qv::Json& body) {

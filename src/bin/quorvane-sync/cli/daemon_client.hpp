@@ -3,6 +3,7 @@
 // registration route (or one GET of a report), bounded as a whole by a time limit, never redirected, never proxied.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ qv::Result<void> post_to(std::string_view addr, std::string_view route, const qv
 // connection, time-out, a status of 400 or more) is the client's reason alone: callers say what
 // it means for them.
 qv::Result<std::string> get_from(std::string_view addr, std::string_view route, std::chrono::milliseconds timeout);
+
+// A reply of the daemon with its status, whatever the status.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+// POSTs `body` (compact JSON) to http://{addr}{route}, or GETs it without a body; fails only when
+// no reply arrives (the client's reason).
+qv::Result<Answer> exchange(std::string_view addr, std::string_view route, const std::optional<qv::Json>& body,
+                            std::chrono::milliseconds timeout);
 
 }  // namespace daemon_client

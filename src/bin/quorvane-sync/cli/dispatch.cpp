@@ -7,6 +7,7 @@
 #include "bin/quorvane-sync/cli/git_commands.hpp"
 #include "bin/quorvane-sync/cli/hook_input.hpp"
 #include "bin/quorvane-sync/cli/register_commands.hpp"
+#include "bin/quorvane-sync/cli/remote_commands.hpp"
 #include "bin/quorvane-sync/cli/report_commands.hpp"
 #include "bin/quorvane-sync/cli/supervise.hpp"
 #include "bin/quorvane-sync/cli/verify.hpp"
@@ -91,6 +92,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
   if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(v->repo);
   if (std::holds_alternative<cli::Status>(command)) return report_commands::status();
   if (const auto* r = std::get_if<cli::Recommend>(&command)) return report_commands::recommend(r->repo);
+  if (const auto* r = std::get_if<cli::Remote>(&command)) return remote_commands::run(*r);
   return not_built(command);
 }
 

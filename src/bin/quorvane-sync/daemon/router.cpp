@@ -12,6 +12,7 @@
 
 #include "bin/quorvane-sync/daemon/bodies.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
+#include "bin/quorvane-sync/daemon/remote_routes.hpp"
 #include "bin/quorvane-sync/daemon/status.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "config/config.hpp"
@@ -137,6 +138,7 @@ qv::Result<void> ensure_watched(const SharedState& state, WatcherMap& watchers, 
 
 Reply route(const SharedState& state, WatcherMap& watchers, std::string_view method, std::string_view target,
             std::string_view body) {
+  if (target.starts_with("/remote/")) return remote_route(method, target, body);
   if (method == "GET") {
     if (target == "/status") return status(state);
     if (target.starts_with("/recommendations")) {

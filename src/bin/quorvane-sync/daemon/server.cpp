@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "bin/quorvane-sync/auth/key_check.hpp"
+#include "bin/quorvane-sync/daemon/remote_routes.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
+#include "bin/quorvane-sync/remote/mod.hpp"
 #include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -248,13 +250,17 @@ qv::Result<void> serve() {
     enqueue_paths(*state, folder.string(), {}, true);
     enqueue_git_state(*state, folder.string());
   };
+  remote::install_sync_hook(repo_sync_hook());
+  (void)remote::start_if_enabled();
 
   // Requests are routed one at a time; the health route takes no lock and answers meanwhile.
   auto route_mu = std::make_shared<std::mutex>();
   auto handle = [state, watchers, route_mu](const httplib::Request& req, httplib::Response& res) {
     const std::string body = utf8::valid(req.body) ? req.body : std::string();
     Reply r;
-    if (req.method == "GET" && req.target == "/healthz") {
+    if (refused_remote_content_type(req.method, req.target, req.body, header(req, "Content-Type"))) {
+      r = {415, {{"error", "remote-session requests take a JSON body (Content-Type: application/json)"}}};
+    } else if (req.method == "GET" && req.target == "/healthz") {
       r = route(state, *watchers, req.method, req.target, body);
     } else {
       std::lock_guard lock(*route_mu);

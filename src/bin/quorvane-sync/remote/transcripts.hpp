@@ -3,14 +3,21 @@
 // into chat events and session details, and the lookups of a chat's transcript, its head and
 // whether its folder may be followed. Everything here is a pure function of its arguments.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace remote::host {
+class Host;
+}
 
 namespace remote::transcripts {
 
@@ -81,5 +88,15 @@ bool allowed(const std::filesystem::path& cwd, const std::vector<std::filesystem
 
 // The head of a transcript; all absent when it cannot be opened. Never fails.
 TranscriptHead read_head(const std::filesystem::path& path);
+
+// An image of a transcript line by its reference: media type and Base64 data.
+struct Image {
+  std::string media_type;
+  std::string data;
+};
+qv::Result<Image> read_image(const std::filesystem::path& transcript, const std::string& ref);
+
+// The relay loop of the thread "remote-transcripts"; returns only when `stop` is set.
+void run(std::shared_ptr<host::Host> host, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace remote::transcripts
