@@ -86,7 +86,9 @@ bool Reader::line(std::string_view raw, const OnEvent& on_event, const AfterLine
     } else if (field == "event") {
       pending_name_ = std::string(value);
     } else if (field == "id") {
-      if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+      // A NUL, or a CR inside the value, could never be sent back as a header: the stream would
+      // be refused on every reconnection.
+      if (value.find_first_of(std::string_view("\0\r", 2)) == std::string_view::npos) last_id_ = std::string(value);
     }
   }
   return after_line();
