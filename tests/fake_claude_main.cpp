@@ -67,6 +67,7 @@ void record_start(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) rec["argv"].push_back(argv[i]);
   char cwd[4096];
   rec["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  rec["pid"] = ::getpid();
   rec["env"] = Json::object();
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

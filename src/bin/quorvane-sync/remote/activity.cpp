@@ -78,8 +78,29 @@ qv::Result<ActivityReq> read_activity_req(std::string_view body) {
   return req;
 }
 
-bool local_activity(const ActivityReq&, host::Host&) {
-  // Following local chats' activity is not built into this version yet: no chat is followed.
+bool local_activity(const ActivityReq& req, host::Host& host) {
+  const std::string& id = req.session_id;
+  switch (host.local_chat(id)) {
+    case host::LocalChat::Followed:
+      if (req.event == "UserPromptSubmit") {
+        if (host.activity.set(id, Turn::Working, req.pid)) host.emit_activity(id, "working", "prompt");
+      } else if (req.event == "Stop") {
+        if (host.activity.set(id, Turn::Idle, req.pid)) host.emit_activity(id, "open", "turn finished");
+      } else if (req.event == "SessionEnd") {
+        host.activity.drop_pending(id);
+        host.activity.forget(id);
+        host.emit_activity(id, "closed", "exited");
+      } else {
+        return false;
+      }
+      return true;
+    case host::LocalChat::Unknown:
+      if (req.event == "UserPromptSubmit")
+        host.activity.add_pending(id, Pending{Turn::Working, req.pid, std::chrono::steady_clock::now()});
+      return false;
+    case host::LocalChat::NotFollowed:
+      return false;
+  }
   return false;
 }
 

@@ -177,7 +177,7 @@ qv::Result<qv::Json> Host::apply(const Command& cmd) {
     if (!cmd.session_id) return qv::fail("no session named");
     const std::string& id = *cmd.session_id;
     if (auto s = find(id); s.ok()) {
-      if (auto p = (*s)->proc(); p.ok()) {
+      if (auto p = (*s)->proc(); p.ok() && !(*p)->stopping()) {
         (*s)->busy();
         if (auto r = (*p)->send_user(*text); !r.ok()) return qv::fail(r.error().message());
         return qv::Json{{"delivered", "running"}};

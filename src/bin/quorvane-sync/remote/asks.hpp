@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,12 @@ struct AskReq {
 };
 // Reads the body strictly (a repeated key, a wrong type, text after the object fail).
 qv::Result<AskReq> read_ask_req(std::string_view body);
+
+// The id of the transcript's tool_use block that a local prompt is about: among the last 512 KiB
+// of the transcript, the last pending use of the tool whose input equals the prompt's, else the
+// last pending use of the tool; none when nothing is pending or the file cannot be read.
+std::optional<std::string> pending_tool_use(const std::filesystem::path& transcript, const std::string& tool_name,
+                                            const qv::Json& tool_input);
 
 // Takes up a local chat's permission request: its request id, or none when declined.
 std::optional<std::string> local_ask(host::Host& host, AskReq req);
