@@ -19,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc.hpp"
+#include "util/thread_name.hpp"
 #include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -640,6 +641,28 @@ TEST(LocalActivity, TurnStatesOfFollowedChats) {
   const std::string later = "66666666-3333-4444-8555-666666666666";
   EXPECT_FALSE(post(later, "UserPromptSubmit", 7)) << "no transcript yet";
   EXPECT_EQ(w.host->activity.pending().count(later), 1u);
+}
+
+TEST(LocalActivity, PresenceProbe) {
+  EXPECT_FALSE(remote::activity::process_alive(0)) << "pid 0 would probe the daemon's own group";
+  EXPECT_FALSE(remote::activity::process_alive(static_cast<uint32_t>(::getpgrp())));
+  EXPECT_FALSE(remote::activity::process_alive(0x80000000u));
+  EXPECT_TRUE(remote::activity::process_alive(1)) << "init runs, though this user may not signal it";
+  auto child = proc::spawn_piped({"/bin/sh", "-c", "exit 0"});
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(proc::wait_exit(*child->process, 10s, 5ms).has_value());
+  EXPECT_FALSE(remote::activity::process_alive(static_cast<uint32_t>(child->process->pid())));
+}
+
+TEST(ThreadName, LongNamesAreCutNotRefused) {
+  std::string got;
+  std::thread([&] {
+    thread_name::set("remote-transcripts");
+    char buf[32] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    got = buf;
+  }).join();
+  EXPECT_EQ(got, "remote-transcri");
 }
 
 }  // namespace

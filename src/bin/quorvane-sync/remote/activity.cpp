@@ -1,5 +1,11 @@
 #include "bin/quorvane-sync/remote/activity.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 
@@ -76,6 +82,12 @@ qv::Result<ActivityReq> read_activity_req(std::string_view body) {
     req.pid = static_cast<uint32_t>(p->get<uint64_t>());
   }
   return req;
+}
+
+bool process_alive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  if (static_cast<pid_t>(pid) == ::getpgrp()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool local_activity(const ActivityReq& req, host::Host& host) {

@@ -72,4 +72,9 @@ qv::Result<ActivityReq> read_activity_req(std::string_view body);
 // Takes a local chat's lifecycle event; true when the chat is followed and the event handled.
 bool local_activity(const ActivityReq& req, host::Host& host);
 
+// Whether the process of a chat's agent still runs: a null signal reaches it, or reaches a
+// process this user may not signal. Pid 0 (which would probe this daemon's own process group)
+// and pids past the signed 32-bit range are never alive.
+bool process_alive(uint32_t pid);
+
 }  // namespace remote::activity

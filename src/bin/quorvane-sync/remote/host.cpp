@@ -15,6 +15,7 @@
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -34,7 +35,7 @@ std::optional<std::string> opt_text(const qv::Json& obj, const char* key, bool& 
   return it->get<std::string>();
 }
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_thread(const char* name) { thread_name::set(name); }
 
 }  // namespace
 
