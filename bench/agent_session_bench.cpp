@@ -1,5 +1,5 @@
-// agent-session-bench: a host in this process runs the Claude Code stand-in and posts its events to a
-// recording poster in place of the service.
+// agent-session-bench: a host in this process runs the Claude Code stand-in and posts its
+// events to a recording poster in place of the service.
 //   latency: from a message written to the agent to its event reaching the poster (median of
 //            100), beside an event emitted by the host itself (the uplink's own round trip);
 //   sessions: ten sessions at once, each writing 1,000 events; all must arrive, in order per

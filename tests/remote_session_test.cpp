@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -663,6 +664,32 @@ TEST(ThreadName, LongNamesAreCutNotRefused) {
     got = buf;
   }).join();
   EXPECT_EQ(got, "remote-transcri");
+}
+
+TEST(SessionMends, AMessageToAStoppingAgentResumesTheChat) {
+  FastStops fast;
+  World w;
+  qvtest::ScopedEnv eof("FAKE_CLAUDE_ON_EOF", std::string("stay"));
+  auto r = w.start();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  w.wait_event("session.info", *r);
+  // The chat's transcript, last written two minutes ago.
+  fs::path t = chat(w, *r, fs::canonical(w.repo));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ::utimensat(AT_FDCWD, t.c_str(), times, 0);
+  ASSERT_TRUE(w.host->stop_session(*r).ok());
+  remote::host::Command cmd;
+  cmd.id = "c1";
+  cmd.type = "message.send";
+  cmd.session_id = *r;
+  cmd.payload = {{"text", "hello again"}};
+  auto out = w.host->apply(cmd);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(*out, (Json{{"delivered", "resumed"}}));
+  ASSERT_TRUE(qvtest::wait_for([&] { return lines_of(w.record).size() >= 2; }, 20s));
+  std::vector<std::string> argv = lines_of(w.record)[1]["argv"];
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+  w.host->stop_all();
 }
 
 }  // namespace
