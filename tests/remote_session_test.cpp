@@ -16,11 +16,11 @@
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/activity.hpp"
 #include "bin/quorvane-sync/remote/asks.hpp"
+#include "bin/quorvane-sync/remote/child.hpp"
 #include "bin/quorvane-sync/remote/mcp.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/proc.hpp"
-#include "util/thread_name.hpp"
 #include "util/uuid.hpp"
 
 namespace fs = std::filesystem;
@@ -658,7 +658,7 @@ TEST(LocalActivity, PresenceProbe) {
 TEST(ThreadName, LongNamesAreCutNotRefused) {
   std::string got;
   std::thread([&] {
-    thread_name::set("remote-transcripts");
+    remote::child::name_thread("remote-transcripts");
     char buf[32] = {};
     ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
     got = buf;
@@ -689,6 +689,33 @@ TEST(SessionMends, AMessageToAStoppingAgentResumesTheChat) {
   ASSERT_TRUE(qvtest::wait_for([&] { return lines_of(w.record).size() >= 2; }, 20s));
   std::vector<std::string> argv = lines_of(w.record)[1]["argv"];
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+  w.host->stop_all();
+}
+
+TEST(SessionLaunch, CodexSessionsAnnounceTheirChatAndWaitIdle) {
+  World w;
+  fs::path codex = qvtest::bin_dir() / "tests/qv_codex_standin";
+  qvtest::ScopedEnv bin("QUORVANE_CODEX_BIN", codex.string());
+  remote::host::StartOptions opts;
+  opts.agent = "codex";
+  auto r = w.start(std::nullopt, opts);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Json info = w.wait_event("session.info", *r);
+  EXPECT_TRUE(info["agent_session_id"].is_null());
+  EXPECT_EQ(info["cwd"], fs::canonical(w.repo).string());
+  EXPECT_EQ(w.wait_event("session.state", *r)["state"], "idle");
+  auto remembered = w.host->remembered();
+  ASSERT_EQ(remembered.count(*r), 1u);
+  EXPECT_EQ(remembered[*r].agent, "codex");
+  EXPECT_EQ(remembered[*r].cwd, fs::canonical(w.repo));
+  EXPECT_EQ(w.wait_event("session.started", *r)["agent"], "codex");
+
+  qvtest::ScopedEnv none("QUORVANE_OPENCODE_BIN", std::nullopt);
+  qvtest::ScopedEnv path("PATH", std::string("/nonexistent"));
+  opts.agent = "opencode";
+  auto missing = w.start(std::nullopt, opts);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "OpenCode (opencode) was not found on this machine");
   w.host->stop_all();
 }
 

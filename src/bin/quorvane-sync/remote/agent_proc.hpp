@@ -24,6 +24,9 @@ class AgentProc {
   virtual qv::Result<void> interrupt() = 0;
   // Starts ending the agent and returns at once.
   virtual void stop() = 0;
+  // True once the agent is being stopped or has ended: it takes no more messages, and a new
+  // message continues the chat with a new agent instead.
+  virtual bool stopping() const { return false; }
 };
 
 }  // namespace remote

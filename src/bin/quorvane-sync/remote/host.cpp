@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bin/quorvane-sync/remote/child.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "bin/quorvane-sync/remote/stream.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
@@ -15,7 +16,6 @@
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -35,7 +35,7 @@ std::optional<std::string> opt_text(const qv::Json& obj, const char* key, bool& 
   return it->get<std::string>();
 }
 
-void name_thread(const char* name) { thread_name::set(name); }
+void name_thread(const char* name) { child::name_thread(name); }
 
 }  // namespace
 

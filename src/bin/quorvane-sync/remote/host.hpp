@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bin/quorvane-sync/remote/activity.hpp"
+#include "bin/quorvane-sync/remote/agent_proc.hpp"
 #include "bin/quorvane-sync/remote/asks.hpp"
 #include "bin/quorvane-sync/remote/uplink.hpp"
 #include "util/json.hpp"
@@ -64,20 +65,8 @@ qv::Result<qv::Json> remembered_to_json(const std::map<std::string, Extras>& rem
 // given twice, a value of another type), so the Host starts with no remembered sessions.
 std::optional<std::map<std::string, Extras>> remembered_from_text(std::string_view text);
 
-// A running agent, shared between threads. Error texts pass unchanged to the web application.
-class AgentProc {
- public:
-  virtual ~AgentProc() = default;
-  virtual qv::Result<void> send_user(const std::string& text) = 0;
-  virtual qv::Result<void> decide(const std::string& request_id, bool allow, const std::optional<std::string>& message,
-                                  const std::optional<qv::Json>& answers) = 0;
-  virtual qv::Result<void> interrupt() = 0;
-  // Starts ending the agent and returns at once.
-  virtual void stop() = 0;
-  // True once the agent is being stopped or has ended: it takes no more messages, and a new
-  // message continues the chat with a new agent instead.
-  virtual bool stopping() const { return false; }
-};
+// A running agent (the adapters' interface), shared between threads.
+using AgentProc = remote::AgentProc;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -126,7 +115,7 @@ enum class LocalChat { Followed, Unknown, NotFollowed };
 
 // The per-session, thread-safe callable through which an agent adapter reports (event kind,
 // JSON payload). Copies share one state.
-using EventSink = std::function<void(const std::string& kind, qv::Json payload)>;
+using EventSink = remote::EventSink;
 
 // Options of a session start.
 struct StartOptions {

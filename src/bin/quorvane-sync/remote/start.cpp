@@ -4,14 +4,16 @@
 #include <set>
 #include <thread>
 
+#include "bin/quorvane-sync/remote/acp.hpp"
 #include "bin/quorvane-sync/remote/agent.hpp"
+#include "bin/quorvane-sync/remote/child.hpp"
 #include "bin/quorvane-sync/remote/claude_proc.hpp"
+#include "bin/quorvane-sync/remote/codex.hpp"
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mcp.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 #include "identity/repo_key.hpp"
 #include "util/text.hpp"
-#include "util/thread_name.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -112,8 +114,31 @@ qv::Error agent_not_found(const agent::Kind& kind) {
 qv::Result<std::shared_ptr<AgentProc>> start_agent(const agent::Kind& kind, const fs::path& program,
                                                    const std::string& id, const fs::path& cwd, bool resume,
                                                    const Extras& extras, const EventSink& sink) {
-  if (kind.kind == agent::CODEX.kind || kind.kind == agent::OPENCODE.kind)
-    return qv::fail(std::string(kind.display) + " sessions are not built into this version yet");
+  std::optional<std::string> chat = resume ? extras.agent_session : std::nullopt;
+  if (kind.kind == agent::CODEX.kind) {
+    std::optional<std::string> version;
+    if (auto v = claude::cli_version(program)) {
+      std::string text;
+      for (size_t i = 0; i < v->size(); ++i) text += (i ? "." : "") + std::to_string((*v)[i]);
+      version = text;
+    }
+    auto codex = codex::CodexProc::create(program, cwd, sink, chat);
+    sink("session.info", {{"agent_session_id", chat ? qv::Json(*chat) : qv::Json(nullptr)},
+                          {"cwd", display(cwd)},
+                          {"model", nullptr},
+                          {"version", version ? qv::Json(*version) : qv::Json(nullptr)}});
+    sink("session.state", {{"state", "idle"}});
+    return std::shared_ptr<AgentProc>(std::move(codex));
+  }
+  if (kind.kind == agent::OPENCODE.kind) {
+    std::vector<qv::Json> servers;
+    if (extras.mcp_config) {
+      if (auto doc = mcp::read_json(*extras.mcp_config)) servers = acp::mcp_servers(*doc);
+    }
+    auto acp = acp::AcpProc::spawn(program, cwd, chat, servers, sink);
+    if (!acp.ok()) return std::move(acp).error();
+    return std::shared_ptr<AgentProc>(std::move(acp).value());
+  }
   auto proc = claude::ClaudeProc::spawn(program, id, cwd, resume, extras, sink);
   if (!proc.ok()) return std::move(proc).error();
   return std::shared_ptr<AgentProc>(std::move(proc).value());
@@ -291,7 +316,7 @@ void Host::watch_idle(const std::shared_ptr<Session>& session) {
   const milliseconds tick = std::clamp<milliseconds>(limit / 10, milliseconds(10), milliseconds(30000));
   try {
     std::thread([session, limit, tick] {
-      thread_name::set("remote-idle");
+      child::name_thread("remote-idle");
       while (true) {
         std::this_thread::sleep_for(tick);
         auto running = session->proc();
