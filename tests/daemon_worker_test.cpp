@@ -157,6 +157,40 @@ TEST(Worker, DebounceUrgencyAndOneJobPerTick) {
   EXPECT_EQ(w.record(a).last_summary->elements, 3u);
 }
 
+TEST(Worker, WakesWhenWorkBecomesDueInsteadOfAtTheNextTick) {
+  WorkerWorld w;
+  const auto a = w.add_repo("a");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(w.worker->wait_after(false, w.t), sd::TICK) << "nothing pending: the plain tick";
+  sd::enqueue_paths(*w.state, a, {"x.py"}, false);
+  w.t += 250ms;
+  EXPECT_FALSE(w.worker->tick());
+  EXPECT_EQ(w.worker->wait_after(false, w.t), 50ms) << "the change's quiet time ends in 50 ms";
+  EXPECT_EQ(w.worker->wait_after(true, w.t), sd::TICK) << "after a job the next tick is plain";
+  w.t += 50ms;
+  EXPECT_TRUE(w.worker->tick()) << "due at the instant the loop wakes";
+
+  // A burst: the 2 s limit of its first event comes before the quiet time of its last one.
+  sd::enqueue_paths(*w.state, a, {"y.py"}, false);
+  const auto first = w.t;
+  while (w.t - first < 1950ms) {
+    w.t += 150ms;
+    sd::enqueue_paths(*w.state, a, {"y.py"}, false);
+    ASSERT_FALSE(w.worker->tick());
+  }
+  EXPECT_EQ(w.worker->wait_after(false, w.t), first + sd::BURST_LIMIT - w.t);
+  ::testing::internal::GetCapturedStderr();
+
+  // Due already but not runnable (sync turned off): never a busy loop.
+  sd::StateMap::Records records;
+  records["off"].state.urgent = true;
+  records["off"].state.last_event = w.t;
+  EXPECT_TRUE(sd::is_due(records["off"].state, w.t));
+  EXPECT_FALSE(sd::next_due(records, w.t)) << "already due: the loop keeps its plain tick";
+  records["later"].state.not_before = w.t + 30ms;
+  EXPECT_EQ(sd::next_due(records, w.t), w.t + 30ms);
+}
+
 TEST(Worker, DisabledRepositoryKeepsItsWork) {
   WorkerWorld w;
   const auto a = w.add_repo("a");

@@ -102,6 +102,23 @@ bool is_due(const RepoState& s, Instant at) {
   return s.not_before && at >= *s.not_before;
 }
 
+std::optional<Instant> next_due(const StateMap::Records& records, Instant at) {
+  std::optional<Instant> best;
+  auto consider = [&](Instant t) {
+    if (t > at && (!best || t < *best)) best = t;
+  };
+  for (const auto& [key, entry] : records) {
+    const RepoState& s = entry.state;
+    if (s.running || s.held || is_due(s, at)) continue;
+    if (s.last_event) {
+      consider(*s.last_event + QUIET);
+      if (s.first_event) consider(*s.first_event + BURST_LIMIT);
+    }
+    if (s.not_before) consider(*s.not_before);
+  }
+  return best;
+}
+
 TickFiles read_tick_files(StateMap& map, Instant at) {
   TickFiles files;
   std::vector<std::string> stamped;
@@ -247,6 +264,7 @@ bool Worker::tick() {
     auto locked = state_->lock();
     hold_pass(locked.records(), at, files, lines);
     job = take_due(locked.records(), at, files);
+    next_due_ = job ? std::nullopt : next_due(locked.records(), at);
   }
   for (const auto& line : lines) log(line);
   if (!job) return false;
@@ -266,8 +284,18 @@ bool Worker::step() {
   return false;
 }
 
+std::chrono::nanoseconds Worker::wait_after(bool ran, Instant at) const {
+  // An edit must not wait for the next tick once its quiet time is over.
+  if (ran || !next_due_ || *next_due_ <= at) return TICK;
+  return std::min<std::chrono::nanoseconds>(TICK, *next_due_ - at);
+}
+
 void Worker::run(std::stop_token stop) {
-  while (!qv::stopped_within(stop, TICK)) step();
+  std::chrono::nanoseconds wait = TICK;
+  while (!qv::stopped_within(stop, wait)) {
+    bool ran = step();
+    wait = wait_after(ran, now());
+  }
 }
 
 void worker_loop(std::stop_token stop, SharedState state) {

@@ -39,6 +39,10 @@ bool lower_thread_priority();
 // Whether pending work is due at `at`: urgent, 300 ms quiet, 2 s past its first event, or its
 // retry time reached.
 bool is_due(const RepoState& s, Instant at);
+// The earliest instant after `at` at which a repository that is neither running nor held becomes
+// due; none when none will by itself. Repositories already due do not count: they wait for the
+// next tick like before (one whose settings turn sync off stays due for ever).
+std::optional<Instant> next_due(const StateMap::Records& records, Instant at);
 
 // What a tick reads from files before it takes the state lock, so that nothing waits on a disk
 // (or a slow home folder) while holding it.
@@ -74,8 +78,12 @@ class Worker {
   // A tick; the first tick that runs no job after some did gives the heap memory those jobs
   // freed back to the system. True when it ran a job.
   bool step();
-  // Ticks every TICK until a stop is requested; a job under way runs to its end first.
+  // Ticks every TICK, or sooner when a repository becomes due before the next tick, until a stop
+  // is requested; a job under way runs to its end first.
   void run(std::stop_token stop);
+  // How long the loop waits after a step: TICK, or the time until the next due instant when
+  // that comes sooner and the step ran no job.
+  std::chrono::nanoseconds wait_after(bool ran, Instant at) const;
 
   // The sign-in refresh of the periodic duty (replaced by tests).
   std::function<void()> refresh_sign_in;
@@ -87,6 +95,7 @@ class Worker {
   Instant last_refresh_;
   Instant last_recheck_;
   bool ran_since_release_ = false;
+  std::optional<Instant> next_due_;
 };
 
 // Stops the worker for good: no job is taken from the next tick on (a job running now goes on to
