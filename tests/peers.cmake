@@ -14,3 +14,4 @@ function(qv_npm_peer name)
 endfunction()
 
 qv_npm_peer(acp)
+qv_npm_peer(mcp)
