@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "support/ports.hpp"

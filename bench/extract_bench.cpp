@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"

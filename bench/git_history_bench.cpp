@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bin/quorvane-sync/git/git_graph.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "util/files.hpp"

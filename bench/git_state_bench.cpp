@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "util/files.hpp"

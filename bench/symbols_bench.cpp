@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "extract/symbols.hpp"
+#include "extract/tooling.hpp"
 #include "lang/grammars.hpp"
 #include "lang/lang.hpp"
-#include "symbols/symbols.hpp"
-#include "symbols/tooling.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;

@@ -4,6 +4,6 @@
 # The stand-in service is built with the tests.
 if(TARGET qv_service_standin)
   add_executable(upload-bench ${CMAKE_CURRENT_SOURCE_DIR}/upload_bench.cpp)
-  target_link_libraries(upload-bench PRIVATE qv_sync_upload qv_service_standin CLI11::CLI11 qv_warnings)
+  target_link_libraries(upload-bench PRIVATE qv_sync_jobs qv_service_standin CLI11::CLI11 qv_warnings)
   set_target_properties(upload-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()

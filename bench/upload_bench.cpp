@@ -16,13 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "bin/quorvane-sync/upload/chunk_text.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "bin/quorvane-sync/upload/pacer.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
-#include "config/repo_identity.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "identity/repo_key.hpp"

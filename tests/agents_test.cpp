@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/integration/agents.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"

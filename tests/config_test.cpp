@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bin/quorvane-sync/cli/connect.hpp"
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"

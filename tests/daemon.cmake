@@ -6,7 +6,7 @@ qv_test(daemon_test
   DEPS qv_sync_daemon)
 # The watcher and the recommendations route as the daemon plugs them in.
 qv_test(daemon_watch_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_watch_test.cpp DEPS qv_sync_daemon)
-qv_test(daemon_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_process_test.cpp DEPS qv_config qv_identity)
+qv_test(daemon_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_process_test.cpp DEPS qv_sync_config qv_identity)
 add_dependencies(daemon_process_test quorvane-sync)
 # The daemon program with the stand-in: the watcher alone brings edits and commits to the service.
 qv_test(daemon_watch_e2e_test

@@ -1,6 +1,6 @@
 // The local daemon client: one POST, success below 400, and every other outcome the one
 // "daemon unreachable" error with the reason beneath it.
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/daemon_process.hpp"
 #include "support/ingest_service.hpp"

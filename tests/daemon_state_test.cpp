@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/status.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "qv_version.hpp"
 #include "support/temp_home.hpp"

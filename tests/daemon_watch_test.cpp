@@ -2,11 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/recommendations.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/watch_start.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"

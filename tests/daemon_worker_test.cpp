@@ -8,13 +8,13 @@
 #include <deque>
 #include <thread>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
-#include "util/heap.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/temp_home.hpp"
+#include "util/heap.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The repository passes on real folders and git checkouts.
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/repo.hpp"
 
 #include <gmock/gmock.h>

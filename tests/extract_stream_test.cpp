@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/pool.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"

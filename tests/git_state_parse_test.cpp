@@ -6,11 +6,11 @@
 
 #include <unistd.h>
 
-#include "bin/quorvane-sync/git/git_state.hpp"
 #include "bin/quorvane-sync/git/reflog.hpp"
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/state_builder.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "util/files.hpp"
 
 using namespace git_state;

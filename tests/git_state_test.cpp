@@ -2,7 +2,7 @@
 // unstaged, untracked and secret-named files, stashes, notes, locked and unlocked worktrees, a
 // submodule, several remotes, credentials in the configuration), uploading to the stand-in
 // service.
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include <optional>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
-#include "config/repo_identity.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"

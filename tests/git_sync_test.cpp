@@ -1,15 +1,15 @@
 // The git history pass end to end: the fixture repository, the real readers, the upload to the
 // stand-in service, and "git-sync.json" from one pass to the next.
-#include "bin/quorvane-sync/git/git_graph.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "config/repo_identity.hpp"
 #include "support/git_history.hpp"
 #include "support/scoped_env.hpp"
 #include "upload_world.hpp"

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "extract/symbols.hpp"
 #include "lang/grammars.hpp"
 #include "lang/lang.hpp"
-#include "symbols/symbols.hpp"
 #include "util/text.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_tools.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "extract/repo.hpp"
 #include "model/model.hpp"

@@ -1,6 +1,6 @@
 // The manifest file's bytes, its tolerant loading, and the per-repository state buckets.
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 
 #include <gtest/gtest.h>

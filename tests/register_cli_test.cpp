@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "bin/quorvane-sync/cli/register_commands.hpp"
-#include "bin/quorvane-sync/integration/hooks.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
-#include "config/config.hpp"
+#include "bin/quorvane-sync/integration/hooks.hpp"
 #include "identity/repo_key.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"

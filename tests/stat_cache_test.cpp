@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/repo.hpp"
 #include "support/temp_home.hpp"
 #include "util/files.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "symbols/calls.hpp"
+#include "extract/calls.hpp"
 #include "symbols_support.hpp"
 
 namespace {

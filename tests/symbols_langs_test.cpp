@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "extract/query.hpp"
 #include "lang/grammars.hpp"
-#include "symbols/query.hpp"
 #include "lang/query_source.hpp"
 #include "symbols_support.hpp"
 

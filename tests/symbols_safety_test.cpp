@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "extract/budget.hpp"
 #include "extract/file.hpp"
+#include "extract/symbols.hpp"
 #include "lang/grammars.hpp"
-#include "symbols/budget.hpp"
-#include "symbols/symbols.hpp"
 
 namespace {
 

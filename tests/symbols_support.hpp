@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/symbols.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/symbols.hpp"
 
 namespace symtest {
 

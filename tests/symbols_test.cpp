@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "extract/calls.hpp"
+#include "extract/tooling.hpp"
 #include "lang/grammars.hpp"
-#include "symbols/calls.hpp"
-#include "symbols/tooling.hpp"
 #include "symbols_support.hpp"
 #include "util/utf8.hpp"
 

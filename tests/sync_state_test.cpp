@@ -1,11 +1,11 @@
-#include "config/sync_state.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"

@@ -1,6 +1,6 @@
 // The one-shot sync job end to end: a real git repository, the real extraction, the stand-in
 // service, and what the job leaves behind (manifest, sync state, history).
-#include "bin/quorvane-sync/upload/syncjob.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,15 +8,15 @@
 
 #include <set>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "extract/pool.hpp"
-#include "config/repo_identity.hpp"
-#include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
+#include "extract/pool.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 

@@ -7,6 +7,6 @@ qv_test(history_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/history_test.cpp DEPS q
 qv_test(push_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/push_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
         DEPS qv_sync_upload)
 qv_test(syncjob_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/syncjob_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
-        DEPS qv_sync_upload)
+        DEPS qv_sync_jobs)
 qv_test(chunk_text_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chunk_text_test.cpp DEPS qv_sync_upload)
 qv_test(chars_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chars_test.cpp DEPS qv_util)

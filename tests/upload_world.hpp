@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "support/ingest_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"

@@ -6,9 +6,9 @@
 
 #include <regex>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
-#include "config/repo_identity.hpp"
-#include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"

@@ -11,7 +11,7 @@
 
 #include "bin/quorvane-sync/daemon/notifier.hpp"
 #include "bin/quorvane-sync/daemon/watcher.hpp"
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 #include "watcher_queue.hpp"

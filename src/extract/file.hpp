@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/symbols.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/symbols.hpp"
 
 namespace extract {
 

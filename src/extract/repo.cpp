@@ -10,12 +10,12 @@
 #include <set>
 #include <utility>
 
+#include "extract/calls.hpp"
 #include "extract/eligibility.hpp"
 #include "extract/file.hpp"
 #include "extract/pool.hpp"
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
-#include "symbols/calls.hpp"
 #include "util/safe_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -12,9 +12,9 @@
 
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
+#include "extract/symbols.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
-#include "symbols/symbols.hpp"
 #include "util/result.hpp"
 
 namespace extract {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "extract/calls.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
-#include "symbols/calls.hpp"
 #include "util/result.hpp"
 
 namespace extract {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
-#include "config/config.hpp"
 #include "net/agent.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 
 namespace auth {
 

@@ -10,7 +10,6 @@
 #include "bin/quorvane-sync/cli/remote_commands.hpp"
 #include "bin/quorvane-sync/cli/report_commands.hpp"
 #include "bin/quorvane-sync/cli/supervise.hpp"
-#include "bin/quorvane-sync/cli/verify.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/server.hpp"
@@ -18,6 +17,7 @@
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/uninstall_guard.hpp"
 #include "bin/quorvane-sync/integration/watchdog.hpp"
+#include "bin/quorvane-sync/jobs/verify.hpp"
 
 namespace dispatch {
 
@@ -89,7 +89,7 @@ qv::Result<void> run(const cli::Cli& parsed) {
   if (const auto* h = std::get_if<cli::InstallHooks>(&command)) return install_hooks(*h);
   if (const auto* a = std::get_if<cli::Autostart>(&command)) return autostart_action(*a);
   if (const auto* c = std::get_if<cli::Connect>(&command)) return connect_command::run(c->repo);
-  if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(v->repo);
+  if (const auto* v = std::get_if<cli::Verify>(&command)) return verify::run(QV_TRY(wake::repo_path(v->repo)));
   if (std::holds_alternative<cli::Status>(command)) return report_commands::status();
   if (const auto* r = std::get_if<cli::Recommend>(&command)) return report_commands::recommend(r->repo);
   if (const auto* r = std::get_if<cli::Remote>(&command)) return remote_commands::run(*r);

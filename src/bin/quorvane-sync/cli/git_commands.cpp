@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
-#include "bin/quorvane-sync/git/git_graph.hpp"
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "util/utf8.hpp"
 
 namespace git_commands {

@@ -6,10 +6,10 @@
 #include <array>
 #include <system_error>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
-#include "config/config.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

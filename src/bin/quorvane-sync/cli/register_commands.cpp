@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/proc.hpp"

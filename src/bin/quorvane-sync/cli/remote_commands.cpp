@@ -5,9 +5,9 @@
 #include <system_error>
 #include <variant>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
-#include "config/config.hpp"
 #include "util/utf8.hpp"
 
 namespace remote_commands {

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
 #include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/integration/purge.hpp"
-#include "config/config.hpp"
 #include "util/json.hpp"
 
 namespace report_commands {

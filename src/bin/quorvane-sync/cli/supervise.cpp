@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
-#include "bin/quorvane-sync/daemon/supervisor.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/client/supervisor.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/integration/agents.hpp"
-#include "config/config.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

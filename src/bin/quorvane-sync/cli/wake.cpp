@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
 #include "util/utf8.hpp"
 
 namespace wake {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "util/result.hpp"
 
 namespace wake {

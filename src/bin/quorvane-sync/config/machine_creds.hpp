@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

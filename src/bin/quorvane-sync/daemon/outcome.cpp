@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
-#include "config/config.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 #include "util/chars.hpp"

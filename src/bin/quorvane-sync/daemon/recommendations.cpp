@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/recommend/recommend.hpp"
-#include "config/config.hpp"
 #include "util/utf8.hpp"
 
 namespace sync_daemon {

@@ -1,6 +1,6 @@
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 
 namespace sync_daemon {
 

@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "bin/quorvane-sync/upload/syncjob.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 
 namespace sync_daemon {
 

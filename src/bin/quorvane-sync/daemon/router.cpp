@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/bodies.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/remote_routes.hpp"
 #include "bin/quorvane-sync/daemon/status.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
-#include "config/config.hpp"
 #include "qv_version.hpp"
 
 namespace sync_daemon {

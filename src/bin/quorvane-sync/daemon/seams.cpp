@@ -2,8 +2,8 @@
 
 #include "bin/quorvane-sync/daemon/recommendations.hpp"
 #include "bin/quorvane-sync/daemon/watch_start.hpp"
-#include "bin/quorvane-sync/git/git_graph.hpp"
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "bin/quorvane-sync/register/registration.hpp"
 
 namespace sync_daemon {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "bin/quorvane-sync/auth/key_check.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/remote_routes.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/stop.hpp"

@@ -1,8 +1,8 @@
 #include "bin/quorvane-sync/daemon/status.hpp"
 
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
-#include "config/sync_state.hpp"
 #include "util/utf8.hpp"
 
 namespace sync_daemon {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "bin/quorvane-sync/auth/refresh.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
-#include "config/config.hpp"
-#include "config/repo_identity.hpp"
 #include "extract/repo.hpp"
 #include "util/heap.hpp"
 #include "util/stop.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/holds.hpp"
 #include "bin/quorvane-sync/daemon/outcome.hpp"
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
-#include "config/config.hpp"
 #include "util/result.hpp"
 
 namespace sync_daemon {

@@ -4,11 +4,11 @@
 #include <functional>
 #include <system_error>
 
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
-#include "bin/quorvane-sync/daemon/supervisor.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
+#include "bin/quorvane-sync/client/supervisor.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/made_record.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"

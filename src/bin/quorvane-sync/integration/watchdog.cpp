@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"

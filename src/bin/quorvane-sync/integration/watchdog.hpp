@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/quorvane-sync/daemon/supervisor.hpp"
+#include "bin/quorvane-sync/client/supervisor.hpp"
 #include "bin/quorvane-sync/integration/autostart.hpp"
 #include "util/result.hpp"
 

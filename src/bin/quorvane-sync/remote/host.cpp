@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/remote/child.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "bin/quorvane-sync/remote/stream.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"

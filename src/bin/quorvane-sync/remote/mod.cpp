@@ -9,9 +9,9 @@
 
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/refresh.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/remote/host.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "config/repo_identity.hpp"
 
 namespace history {
 

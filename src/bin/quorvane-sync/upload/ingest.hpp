@@ -14,8 +14,8 @@
 
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "config/config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

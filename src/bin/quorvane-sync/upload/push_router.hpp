@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bin/quorvane-sync/auth/tokens.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/upload/chunk_text.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "config/config.hpp"
 #include "model/model.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

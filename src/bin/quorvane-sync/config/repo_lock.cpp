@@ -1,4 +1,4 @@
-#include "config/repo_lock.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

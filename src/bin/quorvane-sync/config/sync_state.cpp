@@ -1,4 +1,4 @@
-#include "config/sync_state.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 
 #include "util/files.hpp"
 #include "util/json.hpp"

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extract/symbols.hpp"
 #include "model/model.hpp"
-#include "symbols/symbols.hpp"
 
 namespace extract {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/git_graph_elements.hpp"
 #include "bin/quorvane-sync/git/git_graph_read.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "config/config.hpp"
 #include "util/result.hpp"
 
 namespace git_graph {

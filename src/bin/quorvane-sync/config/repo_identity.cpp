@@ -1,6 +1,6 @@
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/git/reflog.hpp"
 #include "bin/quorvane-sync/git/state_builder.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "config/config.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -24,7 +24,7 @@ std::vector<qv::Json> deletes_for(const manifest::Manifest& old, extract::Extrac
 // True when QUORVANE_SYNC_SKIP_DELETES is "1" or "true" in any letter case.
 bool skip_deletes();
 
-// Runs the whole verify of the folder `repo`; its lines go to standard error.
-qv::Result<void> run(const std::filesystem::path& repo);
+// Runs the whole verify of the folder at its canonical path; its lines go to standard error.
+qv::Result<void> run(const std::filesystem::path& canonical);
 
 }  // namespace verify

@@ -1,10 +1,10 @@
-#include "bin/quorvane-sync/git/git_state.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 
 #include <cstdio>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
-#include "config/repo_identity.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

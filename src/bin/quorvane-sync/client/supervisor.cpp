@@ -1,4 +1,4 @@
-#include "bin/quorvane-sync/daemon/supervisor.hpp"
+#include "bin/quorvane-sync/client/supervisor.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/daemon/server.hpp"
-#include "config/config.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

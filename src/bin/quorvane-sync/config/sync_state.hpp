@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "util/result.hpp"
 
 namespace config {

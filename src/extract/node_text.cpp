@@ -1,4 +1,4 @@
-#include "symbols/node_text.hpp"
+#include "extract/node_text.hpp"
 
 #include "util/chars.hpp"
 #include "util/text.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
 #include "extract/repo.hpp"
 #include "util/json.hpp"

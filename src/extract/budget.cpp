@@ -1,4 +1,4 @@
-#include "symbols/budget.hpp"
+#include "extract/budget.hpp"
 
 #include <time.h>
 

@@ -1,13 +1,13 @@
-#include "bin/quorvane-sync/upload/syncjob.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 
 #include <chrono>
 
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "config/config.hpp"
-#include "config/repo_lock.hpp"
-#include "config/sync_state.hpp"
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
 #include "extract/stream.hpp"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "symbols/symbols.hpp"
-#include "symbols/budget.hpp"
-#include "symbols/node_text.hpp"
-#include "symbols/tooling.hpp"
-#include "util/chars.hpp"
+#include "extract/budget.hpp"
+#include "extract/node_text.hpp"
+#include "extract/symbols.hpp"
+#include "extract/tooling.hpp"
 #include "extract/tuning.hpp"
+#include "util/chars.hpp"
 #include "util/utf8.hpp"
 
 namespace extract {

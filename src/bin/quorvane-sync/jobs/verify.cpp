@@ -1,17 +1,16 @@
-#include "bin/quorvane-sync/cli/verify.hpp"
+#include "bin/quorvane-sync/jobs/verify.hpp"
 
 #include <chrono>
 #include <cstdio>
 
-#include "bin/quorvane-sync/cli/wake.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "bin/quorvane-sync/upload/push_router.hpp"
-#include "bin/quorvane-sync/upload/syncjob.hpp"
-#include "config/config.hpp"
-#include "config/repo_identity.hpp"
-#include "config/repo_lock.hpp"
-#include "config/sync_state.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -32,8 +31,7 @@ bool skip_deletes() {
   return value && (*value == "1" || text::ascii_lower(*value) == "true");
 }
 
-qv::Result<void> run(const fs::path& repo) {
-  const fs::path canonical = QV_TRY(wake::repo_path(repo));
+qv::Result<void> run(const fs::path& canonical) {
   const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(canonical));
   const config::RepoIdentity identity = config::RepoIdentity::resolve(canonical);
   // From reading the manifest to committing the new one, no other job of this repository runs.

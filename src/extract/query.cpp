@@ -1,13 +1,13 @@
-#include "symbols/query.hpp"
+#include "extract/query.hpp"
 
 #include <re2/re2.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "extract/node_text.hpp"
 #include "lang/grammars.hpp"
 #include "lang/query_source.hpp"
-#include "symbols/node_text.hpp"
 
 namespace extract {
 

@@ -1,7 +1,7 @@
 // Call resolution: a call site names exactly one definition among the files of a pass, and its
 // caller is the innermost definition of its own file that encloses it.
 
-#include "symbols/calls.hpp"
+#include "extract/calls.hpp"
 
 namespace extract {
 

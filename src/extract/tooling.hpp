@@ -8,8 +8,8 @@
 #include <array>
 #include <memory>
 
+#include "extract/query.hpp"
 #include "lang/lang.hpp"
-#include "symbols/query.hpp"
 
 namespace extract {
 

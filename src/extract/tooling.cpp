@@ -1,7 +1,7 @@
 // Per-thread parsers and the process-wide compiled queries, one of each per language.
 
+#include "extract/tooling.hpp"
 #include "lang/grammars.hpp"
-#include "symbols/tooling.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,10 +1,10 @@
-#include "bin/quorvane-sync/cli/daemon_client.hpp"
+#include "bin/quorvane-sync/client/daemon_client.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "config/config.hpp"
+#include "bin/quorvane-sync/config/config.hpp"
 
 namespace daemon_client {
 

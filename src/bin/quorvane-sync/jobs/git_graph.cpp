@@ -1,4 +1,4 @@
-#include "bin/quorvane-sync/git/git_graph.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
-#include "config/repo_identity.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
