@@ -65,11 +65,11 @@ TEST(ChunkText, SameBytesAsWritingTheBodyAsAJsonValue) {
     ingest::chunk_text(text, header, encoded, dels, needs, &universe, c.part);
     EXPECT_EQ(text, json::compact(body_value(header, els, dels, needs, &universe, c.part)));
   }
-  // Each text measures what the planning counts for its element.
+  // Each text is the bytes the planning measures for its element.
   for (size_t i = 0; i < els.size(); ++i) {
-    std::string fixed;
-    model::write_json(fixed, els[i]);
-    EXPECT_EQ(encoded[i].size(), fixed.size()) << i;
+    std::string sent;
+    model::write_json(sent, els[i], model::Order::Keys);
+    EXPECT_EQ(encoded[i], sent) << i;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "identity/repo_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -358,6 +359,30 @@ TEST(Registry, EditEntryKeepsUnknownMembers) {
   auto missing = config::edit_repo_entry("/nope", [](qv::Json&) -> qv::Result<void> { return {}; });
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "repo not registered for sync (/nope)");
+}
+
+// Both writers leave the entries they do not change byte for byte, members in the order the
+// user or another program wrote them.
+TEST(Registry, WritersKeepOtherEntriesAsWritten) {
+  TempHome home;
+  write_file(registry(), R"({"/a": {"z": 1, "repo_id": "a", "api_url": "u"}, "/b": {"repo_id": "b"}})");
+  const std::string kept = "  \"/a\": {\n    \"z\": 1,\n    \"repo_id\": \"a\",\n    \"api_url\": \"u\"\n  }";
+  ASSERT_TRUE(config::edit_repo_entry("/b", [](qv::Json& e) -> qv::Result<void> {
+                e["sync_disabled"] = true;
+                return {};
+              }).ok());
+  std::string text = *files::read_file(registry());
+  EXPECT_THAT(text, HasSubstr(kept));
+  EXPECT_EQ(config::registry_entry("/b")->at("sync_disabled"), true);
+
+  config::SyncConfig c;
+  c.repo_id = "c";
+  c.api_url = "u";
+  ASSERT_TRUE(config::put_repo_entry("/c", c).ok());
+  text = *files::read_file(registry());
+  EXPECT_THAT(text, HasSubstr(kept));
+  EXPECT_THAT(text, HasSubstr("\"/b\": {\n    \"repo_id\": \"b\",\n    \"sync_disabled\": true\n  }"));
+  EXPECT_EQ(config::load_repo_map().size(), 3u);
 }
 
 }  // namespace

@@ -117,3 +117,25 @@ TEST(MachineCreds, BelongsToTheRepositorysServiceOnly) {
     EXPECT_EQ(config::machine_creds(cfg).has_value(), c.match);
   }
 }
+
+TEST(MachineCreds, AFileThatIsNoRegularFileIsNoSignInAndNeverBlocks) {
+  qvtest::TempHome home;
+  // A FIFO with no writer would block a plain read for ever; the daemon and the purge read this
+  // file, so it must read as absent at once.
+  std::filesystem::create_directories(config::credentials_path().parent_path());
+  ASSERT_EQ(::mkfifo(config::credentials_path().c_str(), 0600), 0);
+  EXPECT_FALSE(MachineCreds::load().has_value());
+  EXPECT_FALSE(config::read_credentials().has_value());
+  const auto both = config::CredsFile::load();
+  EXPECT_FALSE(both.creds.has_value());
+  EXPECT_FALSE(both.session.has_value());
+
+  // Through a link, a regular file is read as before.
+  std::filesystem::remove(config::credentials_path());
+  const auto real = home.path() / "dotfiles-credentials.json";
+  qvtest::write_file(real, R"({"gateway_url":"https://g","api_keys":{"o":"k"}})");
+  std::filesystem::create_symlink(real, config::credentials_path());
+  ASSERT_TRUE(MachineCreds::load().has_value());
+  EXPECT_EQ(MachineCreds::load()->gateway_url, "https://g");
+  EXPECT_EQ(config::read_credentials()->at("api_keys").at("o"), "k");
+}

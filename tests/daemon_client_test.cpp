@@ -53,6 +53,13 @@ TEST(DaemonClient, FailuresAreOneMessageWithTheReasonAsCause) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message(), "daemon unreachable at " + daemon.addr());
   EXPECT_THAT(slow.error().chain().back(), HasSubstr("timed out"));
+
+  // A limit of zero is the shortest wait, never an endless one (the health probe's remaining
+  // time can reach zero).
+  const auto zero_start = std::chrono::steady_clock::now();
+  auto zero = daemon_client::get_from(daemon.addr(), "/healthz", 0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - zero_start, 2s);
+  EXPECT_FALSE(zero.ok());
 }
 
 TEST(DaemonClient, NeverFollowsARedirectNorUsesAProxy) {

@@ -32,7 +32,9 @@ TEST(Element, WriterAndValueFormsDifferOnlyInMemberOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(written(c.e), c.writer);
     EXPECT_EQ(json::compact(model::to_json(c.e)), c.value);
-    EXPECT_EQ(written(c.e).size(), c.value.size());
+    std::string keys;
+    model::write_json(keys, c.e, model::Order::Keys);
+    EXPECT_EQ(keys, c.value);
   }
   auto arr = model::to_json_array({cases[0].e, cases[1].e});
   EXPECT_EQ(json::compact(arr), "[" + cases[0].value + "," + cases[1].value + "]");

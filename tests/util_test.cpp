@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
+#include "extract/tuning.hpp"
 #include "support/temp_home.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
-#include "extract/tuning.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -185,3 +185,28 @@ TEST(Json, BoundedParseRefusesDeepNestingAndKeepsWorking) {
 }
 
 }  // namespace
+
+TEST(Json, StrictReaderNotesEveryRepeatWithItsPlace) {
+  struct Case {
+    const char* text;
+    std::vector<json::Repeat> repeats;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {{{}, "a"}}},
+      {R"({"r":{"x":1,"y":[1,{"x":2}],"x":3}})", {{{"r"}, "x"}}},
+      {R"({"r":{"x":1},"r":{"x":2,"x":3}})", {{{}, "r"}, {{"r"}, "x"}}},
+      {R"([{"k":1},[{"k":2,"k":3}],{"k":4,"k":5}])", {{{"1", "0"}, "k"}, {{"2"}, "k"}}},
+      {R"({"a":{"b":{"c":1,"c":2}},"d":[0,{"e":1,"e":1}]})", {{{"a", "b"}, "c"}, {{"d", "1"}, "e"}}},
+      {R"({"s":"x","t":[[],{}],"s":"y"})", {{{}, "s"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto noted = json::parse_noting_repeats(c.text);
+    ASSERT_TRUE(noted.ok()) << noted.error().to_string();
+    EXPECT_EQ(noted->repeats, c.repeats);
+    EXPECT_EQ(noted->doc, *json::parse(c.text));
+  }
+  EXPECT_FALSE(json::parse_noting_repeats(R"({"a":1} x)").ok());
+  EXPECT_FALSE(json::parse_noting_repeats("").ok());
+}

@@ -1,5 +1,7 @@
 #include "model/model.hpp"
 
+#include <span>
+
 namespace model {
 
 Element node(const char* label, std::string id, Props p) {
@@ -35,28 +37,55 @@ std::string symbol_pk(std::string_view repo_id, std::string_view rel, std::strin
   return s;
 }
 
-void write_json(std::string& out, const Element& e) {
-  if (e.is_node()) {
-    const Node& n = e.node();
-    out += "{\"kind\":\"node\",\"label\":";
-    json::append_string(out, n.label);
-    out += ",\"id\":";
-    json::append_string(out, n.id);
-    out += ",\"props\":";
-    json::append(out, n.props);
-    out += '}';
-  } else {
-    const Edge& d = e.edge();
-    out += "{\"kind\":\"edge\",\"rel\":";
-    json::append_string(out, d.rel);
-    out += ",\"from\":";
-    json::append_string(out, d.from);
-    out += ",\"to\":";
-    json::append_string(out, d.to);
-    out += ",\"props\":";
-    json::append(out, d.props);
-    out += '}';
+namespace {
+
+// One member of an element's JSON text: its key and how its value is written.
+struct Member {
+  const char* key;  // with its quotes, colon and any separator: "\"id\":"
+  void (*write)(std::string& out, const Element& e);
+};
+
+void text_of(std::string& out, std::string_view s) { json::append_string(out, s); }
+
+// The members in the fixed order, then in key order.
+constexpr Member NODE_FIXED[] = {
+    {"{\"kind\":", [](std::string& o, const Element&) { o += "\"node\""; }},
+    {",\"label\":", [](std::string& o, const Element& e) { text_of(o, e.node().label); }},
+    {",\"id\":", [](std::string& o, const Element& e) { text_of(o, e.node().id); }},
+    {",\"props\":", [](std::string& o, const Element& e) { json::append(o, e.node().props); }},
+};
+constexpr Member NODE_KEYS[] = {
+    {"{\"id\":", NODE_FIXED[2].write},
+    {",\"kind\":", NODE_FIXED[0].write},
+    {",\"label\":", NODE_FIXED[1].write},
+    {",\"props\":", NODE_FIXED[3].write},
+};
+constexpr Member EDGE_FIXED[] = {
+    {"{\"kind\":", [](std::string& o, const Element&) { o += "\"edge\""; }},
+    {",\"rel\":", [](std::string& o, const Element& e) { text_of(o, e.edge().rel); }},
+    {",\"from\":", [](std::string& o, const Element& e) { text_of(o, e.edge().from); }},
+    {",\"to\":", [](std::string& o, const Element& e) { text_of(o, e.edge().to); }},
+    {",\"props\":", [](std::string& o, const Element& e) { json::append(o, e.edge().props); }},
+};
+constexpr Member EDGE_KEYS[] = {
+    {"{\"from\":", EDGE_FIXED[2].write},
+    {",\"kind\":", EDGE_FIXED[0].write},
+    {",\"props\":", EDGE_FIXED[4].write},
+    {",\"rel\":", EDGE_FIXED[1].write},
+    {",\"to\":", EDGE_FIXED[3].write},
+};
+
+}  // namespace
+
+void write_json(std::string& out, const Element& e, Order order) {
+  const std::span<const Member> members =
+      e.is_node() ? (order == Order::Keys ? std::span<const Member>(NODE_KEYS) : std::span<const Member>(NODE_FIXED))
+                  : (order == Order::Keys ? std::span<const Member>(EDGE_KEYS) : std::span<const Member>(EDGE_FIXED));
+  for (const Member& m : members) {
+    out += m.key;
+    m.write(out, e);
   }
+  out += '}';
 }
 
 qv::Json to_json(const Element& e) {

@@ -50,10 +50,13 @@ std::string file_pk(std::string_view repo_id, std::string_view rel_path);
 // repo id + ":" + relative path + "#" + local part. Nothing is escaped.
 std::string symbol_pk(std::string_view repo_id, std::string_view rel_path, std::string_view local);
 
-// Appends the element's compact JSON with fixed member order: kind, label, id, props for a node;
-// kind, rel, from, to, props for an edge. (The chunk body's writer, ingest::write_element, keeps
-// key order, the service's value form; both orders are stored or sent, so both writers stay.)
-void write_json(std::string& out, const Element& e);
+// The member order of an element's JSON text. Fixed: kind, label, id, props for a node; kind,
+// rel, from, to, props for an edge (the form stored and dumped). Keys: members in byte order of
+// their keys, the value form the upload sends (the bytes of json::compact(to_json(e))). Both hold
+// the same members, so both texts have the same length.
+enum class Order { Fixed, Keys };
+// Appends the element's compact JSON in `order`: the one writer of element texts.
+void write_json(std::string& out, const Element& e, Order order = Order::Fixed);
 // The element's JSON value (members in key order when written).
 qv::Json to_json(const Element& e);
 // One JSON array holding each element's value in list order.

@@ -1,6 +1,8 @@
 #include "util/json.hpp"
 
-#include <set>
+#include <algorithm>
+
+#include "util/utf8.hpp"
 
 namespace json {
 
@@ -13,6 +15,24 @@ std::string pretty(const qv::Json& value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
+  // Plain valid UTF-8 (most ids, labels and paths) is copied as it is, which is what the
+  // serializer would write for it.
+  bool high = false;
+  bool plain = true;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+    high |= c >= 0x80;
+  }
+  if (plain && (!high || utf8::valid(text))) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   // nlohmann's serializer already writes the fixed escaping: \" \\ \b \t \n \f \r, \u00xx for the
   // other control characters, everything else raw.
   out += qv::Json(std::string(text)).dump(-1, ' ', false, qv::Json::error_handler_t::replace);
@@ -49,21 +69,68 @@ qv::Result<qv::Json> parse_bounded(std::string_view text, size_t max_depth) {
   return parse(text);
 }
 
-// Notes repeats among the top-level members only (apart from the registry's reader, which notes
-// them per entry, and the history's, which refuses them in any object).
-qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
-  std::set<std::string> seen;
-  auto cb = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {
-    if (event == qv::Json::parse_event_t::key && depth == 1 && duplicates) {
-      std::string k = parsed.get<std::string>();
-      if (!seen.insert(k).second) duplicates->push_back(k);
+qv::Result<Noted> parse_noting_repeats(std::string_view text) {
+  struct Frame {
+    bool object = false;
+    std::string key;    // the member being read (objects)
+    size_t index = 0;   // the next element's position (arrays)
+    std::vector<std::string> seen;
+  };
+  Noted out;
+  std::vector<Frame> open;
+  // The place of the innermost open object, from the keys of the frames around it.
+  auto place = [&] {
+    std::vector<std::string> at;
+    for (size_t i = 0; i + 1 < open.size(); ++i)
+      at.push_back(open[i].object ? open[i].key : std::to_string(open[i].index));
+    return at;
+  };
+  // A finished value moves the enclosing array to its next position.
+  auto value_done = [&] {
+    if (!open.empty() && !open.back().object) ++open.back().index;
+  };
+  auto cb = [&](int, qv::Json::parse_event_t ev, qv::Json& parsed) {
+    switch (ev) {
+      case qv::Json::parse_event_t::object_start:
+      case qv::Json::parse_event_t::array_start:
+        open.push_back(Frame{ev == qv::Json::parse_event_t::object_start, {}, 0, {}});
+        break;
+      case qv::Json::parse_event_t::object_end:
+      case qv::Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        value_done();
+        break;
+      case qv::Json::parse_event_t::key: {
+        if (open.empty()) break;
+        Frame& f = open.back();
+        f.key = parsed.get<std::string>();
+        if (std::find(f.seen.begin(), f.seen.end(), f.key) != f.seen.end()) out.repeats.push_back({place(), f.key});
+        else f.seen.push_back(f.key);
+        break;
+      }
+      case qv::Json::parse_event_t::value:
+        value_done();
+        break;
     }
     return true;
   };
-  qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return qv::fail("not valid JSON");
-  if (!doc.is_object()) return qv::fail("not a JSON object");
-  return doc;
+  try {
+    out.doc = qv::Json::parse(text.begin(), text.end(), cb);
+  } catch (const qv::Json::exception& e) {
+    return qv::fail(e.what());
+  }
+  return out;
+}
+
+// Notes repeats among the top-level members only, through the one strict reader.
+qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates) {
+  auto noted = parse_noting_repeats(text);
+  if (!noted) return qv::fail("not valid JSON");
+  if (!noted->doc.is_object()) return qv::fail("not a JSON object");
+  if (duplicates)
+    for (const Repeat& r : noted->repeats)
+      if (r.at.empty()) duplicates->push_back(r.key);
+  return std::move(noted->doc);
 }
 
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key) {

@@ -38,6 +38,23 @@ qv::Result<qv::Json> parse_bounded(std::string_view text, size_t max_depth = MAX
 // names that occur more than once, which the parsed value no longer shows. Fails for anything
 // that is not one object.
 qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::vector<std::string>* duplicates);
+// A member named more than once in one object: where that object is (the keys leading to it from
+// the root; array positions as decimal text) and the member's key.
+struct Repeat {
+  std::vector<std::string> at;
+  std::string key;
+  bool operator==(const Repeat&) const = default;
+};
+// A parsed text with every repeated member, in the order the repeats occur (the document keeps
+// the later value of each).
+struct Noted {
+  qv::Json doc;
+  std::vector<Repeat> repeats;
+};
+// The one strict reader: parses like `parse` and notes repeated members, so that each file
+// format decides what a repeat means for it (the registry per entry, the sign-in per member, the
+// upload history anywhere).
+qv::Result<Noted> parse_noting_repeats(std::string_view text);
 
 // Typed member look-ups that treat a missing member or another type as absent.
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key);

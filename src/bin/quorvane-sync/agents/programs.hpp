@@ -20,10 +20,11 @@ struct Program {
   std::string_view command;       // the program run for a session ("claude"); empty for editors
   std::string_view bin_override;  // the variable naming that program's path ("QUORVANE_CLAUDE_BIN")
   std::string_view dir;           // its own folder (".claude"), under the home and project folders
-  std::string_view mcp_config;    // the file holding its MCP servers
+  std::string_view config;        // its configuration file, which lists its MCP servers
   std::string_view mcp_key;       // the member of that JSON file holding them; empty for TOML
   std::string_view instructions;  // the user-wide instructions file the agent reads
-  std::string_view hooks;         // its hooks file, the same under a project folder and the home
+  std::string_view hooks;         // the file of its hook entries, the same under a project folder
+                                  // and the home
   std::string_view transcripts;   // the folder of its chat transcripts, one folder per project
 };
 

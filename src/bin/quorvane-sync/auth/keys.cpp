@@ -203,13 +203,7 @@ std::optional<std::string> jwt_claim(std::string_view token, std::string_view na
   return json::get_string(*payload, name);
 }
 
-std::optional<qv::Json> read_store() {
-  auto text = files::read_file(config::credentials_path());
-  if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc) return std::nullopt;
-  return std::move(doc).value();
-}
+std::optional<qv::Json> read_store() { return config::read_credentials(); }
 
 std::optional<fs::file_time_type> store_stamp() {
   std::error_code ec;

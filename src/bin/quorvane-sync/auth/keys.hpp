@@ -36,7 +36,7 @@ using TriedSet = std::set<std::string>;
 
 // The text claim `name` of a JWT's payload.
 std::optional<std::string> jwt_claim(std::string_view token, std::string_view name);
-// The whole credentials.json as JSON of any shape; none when unreadable or not JSON.
+// The whole credentials.json as config::read_credentials reads it.
 std::optional<qv::Json> read_store();
 // The modification time of credentials.json; none when it cannot be read.
 std::optional<std::filesystem::file_time_type> store_stamp();

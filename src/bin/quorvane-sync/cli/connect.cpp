@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <optional>
 
-#include <toml++/toml.h>
-
+#include "bin/quorvane-sync/agents/programs.hpp"
+#include "bin/quorvane-sync/integration/toml_text.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -20,13 +20,7 @@ constexpr const char* CLOSING =
     "\nAny local agent (Claude Code, Codex, CLI) that writes files in this repo will now wake quorvane-sync. "
     "MCP/SDK alone still does not — sync follows the filesystem.\n";
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
+std::optional<toml::table> parse_toml(std::string_view text) { return toml_text::parse(text).table; }
 
 // `text` (which never mentions hooks) with the flag switched on: the block appended. A file that
 // already has a "[features]" table would then define it twice, which Codex refuses to read at
@@ -110,7 +104,7 @@ std::string render(const agents::InstallReport& r) {
 }
 
 qv::Result<void> run(const fs::path& repo) {
-  codex_feature_flag(repo_key::home_dir() / ".codex" / "config.toml");
+  codex_feature_flag(agent_programs::in_home(agent_programs::of(agent_programs::Agent::Codex).config));
   const agents::InstallReport report = QV_TRY(agents::connect(repo));
   const std::string text = render(report);
   std::fputs(text.c_str(), stderr);

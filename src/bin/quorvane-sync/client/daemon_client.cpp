@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "bin/quorvane-sync/config/config.hpp"
@@ -39,7 +40,8 @@ qv::Result<void> request(std::string_view addr, std::string_view route, const st
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload->size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // A limit of zero would mean none to libcurl: the shortest wait is one millisecond.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // The daemon is local: the user's proxy settings never apply to it.
   curl_easy_setopt(h, CURLOPT_PROXY, "");

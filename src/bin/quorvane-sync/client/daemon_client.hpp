@@ -1,6 +1,7 @@
 #pragma once
-// The command line's client of the local daemon: one POST of one JSON body to a wake-up or
-// registration route (or one GET of a report), bounded as a whole by a time limit, never redirected, never proxied.
+// The one client of the local daemon, for the command line, agent wiring and the supervisor's
+// health probe: one POST of one JSON body to a wake-up or registration route, or one GET of a
+// report or of /healthz, bounded as a whole by a time limit, never redirected, never proxied.
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "bin/quorvane-sync/client/supervisor.hpp"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bin/quorvane-sync/client/daemon_client.hpp"
 #include "bin/quorvane-sync/config/config.hpp"
-#include "bin/quorvane-sync/daemon/server.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -26,23 +25,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct HealthReply {
-  int status = 0;
-  std::string body;
-};
-
-std::optional<HealthReply> get_healthz(std::chrono::milliseconds timeout) {
-  auto parts = sync_daemon::split_addr(config::daemon_addr());
-  if (!parts) return std::nullopt;
-  httplib::Client cli(parts->first, parts->second);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs);
-  cli.set_connection_timeout(secs.count(), usecs.count());
-  cli.set_read_timeout(secs.count(), usecs.count());
-  cli.set_write_timeout(secs.count(), usecs.count());
-  auto res = cli.Get("/healthz");
-  if (!res || res->status >= 400) return std::nullopt;
-  return HealthReply{res->status, res->body};
+// The body of a /healthz reply below 400 within `timeout`; none when nothing answers so.
+std::optional<std::string> get_healthz(std::chrono::milliseconds timeout) {
+  auto reply = daemon_client::get_from(config::daemon_addr(), "/healthz", timeout);
+  if (!reply.ok()) return std::nullopt;
+  return std::move(reply).value();
 }
 
 }  // namespace
@@ -52,7 +39,7 @@ bool daemon_healthz() { return get_healthz(2s).has_value(); }
 Probe daemon_healthz_pid(std::chrono::milliseconds timeout) {
   auto reply = get_healthz(timeout);
   if (!reply) return NoAnswer{};
-  auto doc = json::parse(reply->body);
+  auto doc = json::parse(*reply);
   if (!doc.ok() || !doc->is_object()) return AnswerWithoutPid{};
   auto pid = json::get_u64(*doc, "pid");
   if (!pid) return AnswerWithoutPid{};

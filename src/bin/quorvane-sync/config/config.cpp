@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <cstdio>
-#include <set>
 
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
@@ -25,41 +24,50 @@ namespace {
 constexpr const char* BUILT_IN_API_URL = "https://api.quorvane.com";
 constexpr const char* DEFAULT_DAEMON_ADDR = "127.0.0.1:7077";
 
-// A registry document together with, per entry, the member that occurs twice in it (the JSON
-// reader keeps only the later value, so this is seen during parsing). Its own reader: a repeated
-// entry wins whole, a rule the sign-in file's and the history's readers do not have.
-struct ParsedRegistry {
-  qv::Json doc;
+using OrderedJson = nlohmann::ordered_json;
+
+// The registry as read: the document (an empty object when there is no file), the same with its
+// entries' members in the order they stand, and per entry the member that occurs twice in it. A
+// repeated entry wins whole: its later occurrence forgets the repeats of the earlier one.
+struct Registry {
+  qv::Json doc = qv::Json::object();
+  OrderedJson ordered = OrderedJson::object();
   std::map<std::string, std::string> repeated_member;
 };
 
-qv::Result<ParsedRegistry> parse_registry(std::string_view text) {
-  ParsedRegistry out;
-  std::string entry;  // the top-level member being read
-  std::set<std::string> members;
-  // Depths as the reader reports them: top-level keys at 1, an entry's object starts at 1 and
-  // its own keys are at 2.
-  auto watch = [&](int depth, qv::Json::parse_event_t event, qv::Json& parsed) {
-    if (event == qv::Json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (depth == 1) {
-        entry = key;
-        out.repeated_member.erase(entry);  // a later occurrence of the entry wins whole
-      } else if (depth == 2 && !members.insert(key).second) {
-        out.repeated_member.emplace(entry, key);
-      }
-    } else if (event == qv::Json::parse_event_t::object_start && depth == 1) {
-      members.clear();
-    }
-    return true;
-  };
-  try {
-    out.doc = qv::Json::parse(text.begin(), text.end(), watch);
-  } catch (const qv::Json::exception& e) {
-    return qv::fail(e.what());
+// The one reader of the registry file: "read the repo registry" or "parse the repo registry"
+// when it exists but cannot be read or is not one JSON object.
+qv::Result<Registry> read_registry() {
+  const fs::path file = repo_key::repos_registry_path();
+  Registry out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return out;
+  auto text = files::read_file(file);
+  if (!text.ok()) return std::move(text).error().context("read the repo registry");
+  auto noted = json::parse_noting_repeats(*text);
+  if (!noted.ok()) return std::move(noted).error().context("parse the repo registry");
+  if (!noted->doc.is_object()) return qv::Error("not a JSON object").context("parse the repo registry");
+  out.doc = std::move(noted->doc);
+  for (const json::Repeat& r : noted->repeats) {
+    if (r.at.empty()) out.repeated_member.erase(r.key);
+    else if (r.at.size() == 1) out.repeated_member.emplace(r.at[0], r.key);
   }
-  if (!out.doc.is_object()) return qv::fail("not a JSON object");
+  try {
+    out.ordered = OrderedJson::parse(*text);
+  } catch (const OrderedJson::exception& e) {
+    return qv::Error(e.what()).context("parse the repo registry");
+  }
   return out;
+}
+
+// The one writer: entries in byte order of their keys, each with its members in the order given,
+// pretty-printed, through a unique temporary and a rename, owner-only (entries may hold tokens).
+qv::Result<void> write_registry(const std::map<std::string, OrderedJson>& entries) {
+  OrderedJson doc = OrderedJson::object();
+  for (const auto& [k, v] : entries) doc[k] = v;
+  const fs::path file = repo_key::repos_registry_path();
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace), 0600);
 }
 
 // Says once per process why the registry is not used, so that a single bad entry does not
@@ -73,13 +81,6 @@ void warn_unusable(const fs::path& file, const std::string& entry, const std::st
                file.c_str(), entry.c_str(), reason.c_str());
 }
 
-std::optional<qv::Json> read_registry_doc() {
-  auto text = files::read_file(repo_key::repos_registry_path());
-  if (!text.ok()) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  return std::move(doc).value();
-}
 
 // Resolves the repository folder the way registration keyed it.
 std::string registry_key(const fs::path& repo) { return repo_key::canonical_key(repo); }
@@ -96,6 +97,21 @@ qv::Result<bool> flag(const qv::Json& entry, const char* key) {
   if (it == entry.end()) return false;
   if (!it->is_boolean()) return qv::fail(std::string("\"") + key + "\" is not a boolean");
   return it->get<bool>();
+}
+
+// The entry's members in the order the registry writes them.
+OrderedJson ordered_entry(const SyncConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["repo_id"] = c.repo_id;
+  if (c.org_id) j["org_id"] = *c.org_id;
+  j["api_url"] = c.api_url;
+  if (c.auth_token) j["auth_token"] = *c.auth_token;
+  if (c.refresh_token) j["refresh_token"] = *c.refresh_token;
+  if (c.oauth_client_id) j["oauth_client_id"] = *c.oauth_client_id;
+  j["sync_git_state"] = c.sync_git_state;
+  j["include_ignored"] = c.include_ignored;
+  j["sync_disabled"] = c.sync_disabled;
+  return j;
 }
 
 }  // namespace
@@ -124,25 +140,11 @@ qv::Result<SyncConfig> SyncConfig::from_json(const qv::Json& entry) {
   return c;
 }
 
-qv::Json SyncConfig::to_json() const {
-  qv::Json j = qv::Json::object();
-  j["repo_id"] = repo_id;
-  if (org_id) j["org_id"] = *org_id;
-  j["api_url"] = api_url;
-  if (auth_token) j["auth_token"] = *auth_token;
-  if (refresh_token) j["refresh_token"] = *refresh_token;
-  if (oauth_client_id) j["oauth_client_id"] = *oauth_client_id;
-  j["sync_git_state"] = sync_git_state;
-  j["include_ignored"] = include_ignored;
-  j["sync_disabled"] = sync_disabled;
-  return j;
-}
+qv::Json SyncConfig::to_json() const { return qv::Json(ordered_entry(*this)); }
 
 RepoMap load_repo_map() {
   const fs::path file = repo_key::repos_registry_path();
-  auto text = files::read_file(file);
-  if (!text.ok()) return {};
-  auto parsed = parse_registry(*text);
+  auto parsed = read_registry();
   if (!parsed.ok()) return {};
   RepoMap out;
   for (const auto& [key, value] : parsed->doc.items()) {
@@ -185,10 +187,10 @@ std::string daemon_addr() {
 }
 
 std::optional<qv::Json> registry_entry(const fs::path& repo) {
-  auto doc = read_registry_doc();
-  if (!doc) return std::nullopt;
-  auto it = doc->find(registry_key(repo));
-  if (it == doc->end() || !it->is_object()) return std::nullopt;
+  auto parsed = read_registry();
+  if (!parsed.ok()) return std::nullopt;
+  auto it = parsed->doc.find(registry_key(repo));
+  if (it == parsed->doc.end() || !it->is_object()) return std::nullopt;
   return std::move(*it);
 }
 
@@ -207,21 +209,8 @@ std::optional<std::string> state_bucket_id(const fs::path& repo) {
 }
 
 qv::Result<qv::Json> read_registry_json() {
-  const fs::path file = repo_key::repos_registry_path();
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return qv::Json::object();
-  auto text = files::read_file(file);
-  if (!text.ok()) return std::move(text).error().context("read the repo registry");
-  auto doc = json::parse(*text);
-  if (!doc.ok()) return std::move(doc).error().context("parse the repo registry");
-  if (!doc->is_object()) return qv::fail("not a JSON object").context("parse the repo registry");
-  return std::move(doc).value();
-}
-
-qv::Result<void> write_registry_json(const qv::Json& doc) {
-  const fs::path file = repo_key::repos_registry_path();
-  QV_TRY(files::create_dirs(file.parent_path()));
-  return files::write_atomic(file, json::pretty(doc), 0600);
+  auto parsed = QV_TRY(read_registry());
+  return std::move(parsed.doc);
 }
 
 namespace {
@@ -263,60 +252,29 @@ RegistryLock::~RegistryLock() {
 
 qv::Result<void> edit_registry(const std::function<qv::Result<void>(qv::Json& doc)>& edit) {
   auto lock = QV_TRY(RegistryLock::acquire());
-  qv::Json doc = QV_TRY(read_registry_json());
+  Registry before = QV_TRY(read_registry());
+  qv::Json doc = before.doc;
   QV_TRY(edit(doc));
-  return write_registry_json(doc);
-}
-
-namespace {
-
-// The registry as written: entries in byte order of their keys, each entry's members in the
-// order they were read, so that rewriting one entry leaves every other byte for byte.
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson ordered_entry(const SyncConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["repo_id"] = c.repo_id;
-  if (c.org_id) j["org_id"] = *c.org_id;
-  j["api_url"] = c.api_url;
-  if (c.auth_token) j["auth_token"] = *c.auth_token;
-  if (c.refresh_token) j["refresh_token"] = *c.refresh_token;
-  if (c.oauth_client_id) j["oauth_client_id"] = *c.oauth_client_id;
-  j["sync_git_state"] = c.sync_git_state;
-  j["include_ignored"] = c.include_ignored;
-  j["sync_disabled"] = c.sync_disabled;
-  return j;
-}
-
-qv::Result<std::map<std::string, OrderedJson>> read_registry_entries() {
-  const fs::path file = repo_key::repos_registry_path();
-  std::map<std::string, OrderedJson> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return out;
-  auto text = files::read_file(file);
-  if (!text.ok()) return std::move(text).error().context("read the repo registry");
-  OrderedJson doc;
-  try {
-    doc = OrderedJson::parse(*text);
-  } catch (const OrderedJson::exception& e) {
-    return qv::Error(e.what()).context("parse the repo registry");
+  if (!doc.is_object()) return qv::fail("the edited registry is not a JSON object");
+  // Entries the edit left as they were keep their text; changed and new ones are written as the
+  // edit made them.
+  std::map<std::string, OrderedJson> entries;
+  for (const auto& [key, value] : doc.items()) {
+    auto old = before.ordered.find(key);
+    if (old != before.ordered.end() && qv::Json(*old) == value) entries[key] = *old;
+    else entries[key] = OrderedJson(value);
   }
-  if (!doc.is_object()) return qv::Error("not a JSON object").context("parse the repo registry");
-  for (auto& [k, v] : doc.items()) out[k] = std::move(v);
-  return out;
+  return write_registry(entries);
 }
 
-}  // namespace
 
 qv::Result<void> put_repo_entry(const std::string& key, const SyncConfig& entry) {
   auto lock = QV_TRY(RegistryLock::acquire());
-  auto entries = QV_TRY(read_registry_entries());
+  Registry before = QV_TRY(read_registry());
+  std::map<std::string, OrderedJson> entries;
+  for (auto& [k, v] : before.ordered.items()) entries[k] = std::move(v);
   entries[key] = ordered_entry(entry);
-  OrderedJson doc = OrderedJson::object();
-  for (auto& [k, v] : entries) doc[k] = std::move(v);
-  const fs::path file = repo_key::repos_registry_path();
-  QV_TRY(files::create_dirs(file.parent_path()));
-  return files::write_atomic(file, doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace), 0600);
+  return write_registry(entries);
 }
 
 qv::Result<void> edit_repo_entry(const std::string& key, const std::function<qv::Result<void>(qv::Json& entry)>& edit) {

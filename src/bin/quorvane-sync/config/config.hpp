@@ -66,9 +66,6 @@ std::optional<std::string> bucket_id_of(const qv::Json& entry);
 // "read the repo registry" / "parse the repo registry" otherwise, so a writer never replaces a
 // registry it could not understand.
 qv::Result<qv::Json> read_registry_json();
-// Replaces the registry with `doc`, pretty-printed, through a unique temporary and a rename, with
-// owner-only permissions (entries may hold tokens).
-qv::Result<void> write_registry_json(const qv::Json& doc);
 // Puts `entry` under `key`, replacing any previous entry whole; every other entry, with members
 // this program does not know in the order they stand, stays as it was. The new entry's members
 // are written in SyncConfig's order, the entries in byte order of their keys. A registry that
@@ -92,7 +89,8 @@ class RegistryLock {
 };
 
 // Reads the registry, lets `edit` change the document, and writes it back, all under the lock;
-// nothing is written when reading, parsing or `edit` fails.
+// nothing is written when reading, parsing or `edit` fails. Entries the edit leaves as they were
+// keep their text byte for byte.
 qv::Result<void> edit_registry(const std::function<qv::Result<void>(qv::Json& doc)>& edit);
 // The same for the one entry object under `key`, keeping every member `edit` does not touch;
 // "repo not registered for sync (<key>)" when there is no such object.

@@ -2,6 +2,7 @@
 
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
+#include "util/safe_read.hpp"
 #include "util/text.hpp"
 
 namespace config {
@@ -21,13 +22,7 @@ bool any_of(const std::vector<std::string>& v, const char* const (&names)[N]) {
 }
 
 
-std::optional<qv::Json> read_doc(std::vector<std::string>* dups) {
-  auto text = files::read_file(credentials_path());
-  if (!text) return std::nullopt;
-  auto doc = parse_object_noting_duplicates(*text, dups);
-  if (!doc) return std::nullopt;
-  return std::move(doc).value();
-}
+std::optional<qv::Json> read_doc(std::vector<std::string>* dups) { return read_credentials(dups); }
 
 std::optional<MachineSession> session_view(const qv::Json& doc, const std::vector<std::string>& dups) {
   if (any_of(dups, SESSION_KEYS)) return std::nullopt;
@@ -47,6 +42,15 @@ std::optional<MachineSession> session_view(const qv::Json& doc, const std::vecto
 }  // namespace
 
 std::filesystem::path credentials_path() { return repo_key::credentials_path(); }
+
+std::optional<qv::Json> read_credentials(std::vector<std::string>* duplicates) {
+  constexpr size_t CREDENTIALS_LIMIT = size_t{16} << 20;
+  auto text = safe_read::regular(credentials_path(), CREDENTIALS_LIMIT);
+  if (!text) return std::nullopt;
+  auto doc = json::parse_object_noting_duplicates(*text, duplicates);
+  if (!doc) return std::nullopt;
+  return std::move(doc).value();
+}
 
 std::optional<MachineCreds> MachineCreds::from_json(const qv::Json& doc) {
   if (!doc.is_object()) return std::nullopt;

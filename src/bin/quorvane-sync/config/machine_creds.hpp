@@ -18,6 +18,14 @@ namespace config {
 
 // home/.quorvane/credentials.json
 std::filesystem::path credentials_path();
+// The name of that file in the state folder.
+inline constexpr const char* CREDENTIALS_FILE = "credentials.json";
+
+// The one reading of the credentials file: a regular file (the last link followed) of at most
+// 16 MiB, never blocking on a FIFO or device, parsed as one JSON object; `duplicates`, when given,
+// receives the top-level members that occur more than once. None when the file is missing,
+// unreadable or not one object.
+std::optional<qv::Json> read_credentials(std::vector<std::string>* duplicates = nullptr);
 
 // The sign-in.
 struct MachineCreds {

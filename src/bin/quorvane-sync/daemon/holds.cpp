@@ -6,6 +6,7 @@
 
 #include "bin/quorvane-sync/auth/keys.hpp"
 #include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -28,7 +29,7 @@ TriedSet& TRIED() {
 }  // namespace rebind_tried
 
 std::optional<CredsStamp> creds_stamp() {
-  const auto file = repo_key::state_home() / "credentials.json";
+  const auto file = config::credentials_path();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
@@ -86,19 +87,17 @@ bool needs_manual_action(const qv::Error& failure) {
 std::string account_fingerprint(const std::filesystem::path& repo) {
   std::string gateway, user, org;
   auto nonempty = [](const std::optional<std::string>& s) { return s && !s->empty(); };
-  if (auto text = files::read_file(repo_key::state_home() / "credentials.json"); text.ok()) {
-    if (auto doc = json::parse(*text); doc.ok() && doc->is_object()) {
-      const auto token = json::get_string(*doc, "auth_token");
-      auto claim = [&](const char* name) -> std::string {
-        if (!nonempty(token)) return {};
-        return keys::jwt_claim(*token, name).value_or("");
-      };
-      if (auto g = json::get_string(*doc, "gateway_url"); nonempty(g)) gateway = *g;
-      if (auto u = json::get_string(*doc, "user_id"); nonempty(u)) user = *u;
-      else user = claim("sub");
-      if (auto o = json::get_string(*doc, "org_id"); nonempty(o)) org = *o;
-      else org = claim("org_id");
-    }
+  if (auto doc = config::read_credentials()) {
+    const auto token = json::get_string(*doc, "auth_token");
+    auto claim = [&](const char* name) -> std::string {
+      if (!nonempty(token)) return {};
+      return keys::jwt_claim(*token, name).value_or("");
+    };
+    if (auto g = json::get_string(*doc, "gateway_url"); nonempty(g)) gateway = *g;
+    if (auto u = json::get_string(*doc, "user_id"); nonempty(u)) user = *u;
+    else user = claim("sub");
+    if (auto o = json::get_string(*doc, "org_id"); nonempty(o)) org = *o;
+    else org = claim("org_id");
   }
   std::string repo_id, repo_org;
   if (auto cfg = config::SyncConfig::load(repo); cfg.ok()) {

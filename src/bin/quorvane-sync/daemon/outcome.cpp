@@ -20,14 +20,10 @@ namespace {
 
 // The registry's reason not to register a repository again, if any.
 std::optional<std::string> rebind_refusal(const std::string& canonical) {
-  auto text = files::read_file(repo_key::repos_registry_path());
-  if (!text.ok()) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc.ok() || !doc->is_object()) return std::nullopt;
-  auto it = doc->find(repo_key::canonical_key(canonical));
-  if (it == doc->end() || !it->is_object()) return std::nullopt;
-  if (json::get_bool(*it, "sync_disabled") == true) return "sync is turned off for this repository";
-  if (auto p = it->find("pending_deletion_at"); p != it->end() && !p->is_null())
+  auto entry = config::registry_entry(canonical);
+  if (!entry) return std::nullopt;
+  if (json::get_bool(*entry, "sync_disabled") == true) return "sync is turned off for this repository";
+  if (auto p = entry->find("pending_deletion_at"); p != entry->end() && !p->is_null())
     return "this repository is scheduled for deletion";
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <system_error>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "bin/quorvane-sync/client/daemon_client.hpp"
 #include "bin/quorvane-sync/client/supervisor.hpp"
 #include "bin/quorvane-sync/config/config.hpp"
@@ -163,13 +164,14 @@ std::optional<std::string> agent_step(const char* agent, std::vector<std::string
 }
 
 qv::Result<void> claude_files(const fs::path& folder, const fs::path& home, std::vector<std::string>& written) {
-  const fs::path local = folder / ".claude" / "settings.json";
+  const agent_programs::Program& claude = agent_programs::of(agent_programs::Agent::ClaudeCode);
+  const fs::path local = folder / claude.hooks;
   QV_TRY(merge_claude_settings(local));
   written.push_back(text_of(local));
-  const fs::path user = home / ".claude" / "settings.json";
+  const fs::path user = home / claude.hooks;
   std::error_code ec;
   // Only a user who has Claude Code gets a user file: no ".claude" folder is made for others.
-  if (fs::exists(user, ec) || fs::is_directory(home / ".claude", ec)) {
+  if (fs::exists(user, ec) || fs::is_directory(home / claude.dir, ec)) {
     QV_TRY(merge_claude_settings(user));
     written.push_back(text_of(user));
   }
@@ -177,7 +179,8 @@ qv::Result<void> claude_files(const fs::path& folder, const fs::path& home, std:
 }
 
 qv::Result<void> codex_files(const fs::path& folder, const fs::path& home, std::vector<std::string>& written) {
-  for (const fs::path& file : {folder / ".codex" / "hooks.json", home / ".codex" / "hooks.json"}) {
+  const std::string_view hooks = agent_programs::of(agent_programs::Agent::Codex).hooks;
+  for (const fs::path& file : {folder / hooks, home / hooks}) {
     QV_TRY(write_codex_hooks(file));
     written.push_back(text_of(file));
   }

@@ -1,7 +1,6 @@
 #include "bin/quorvane-sync/integration/mcp_repoint.hpp"
 
-#include <toml++/toml.h>
-
+#include "bin/quorvane-sync/integration/toml_text.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -55,13 +54,7 @@ std::optional<size_t> offset_of(std::string_view text, const toml::source_positi
   return at;
 }
 
-std::optional<toml::table> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
+std::optional<toml::table> parse_toml(std::string_view text) { return toml_text::parse(text).table; }
 
 toml::table* server_table(toml::table& doc) { return doc["mcp_servers"]["quorvane"].as_table(); }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/integration/autostart.hpp"
 #include "bin/quorvane-sync/integration/hooks.hpp"
 #include "bin/quorvane-sync/integration/made_record.hpp"
@@ -127,7 +128,7 @@ void remove_login_entry(PurgeReport& report) {
 void remove_legacy_state(PurgeReport& report) {
   const fs::path legacy = legacy_dir();
   if (!is_dir(legacy)) return;
-  for (const char* name : {"credentials.json", "sync-repos.json", "connect-defaults.json", "names-cache.json", "signed-out"})
+  for (const char* name : {config::CREDENTIALS_FILE, "sync-repos.json", "connect-defaults.json", "names-cache.json", "signed-out"})
     remove(report, legacy / name, "legacy state");
   if (::rmdir(legacy.c_str()) == 0) {
     report.removed.push_back("legacy state dir (was empty): " + text_of(legacy));
@@ -266,7 +267,7 @@ std::vector<fs::path> registered_repos() {
 }
 
 void revoke_credentials(PurgeReport& report, const RevokeLimits& limits) {
-  auto creds = read_json_object(repo_key::state_home() / "credentials.json");
+  auto creds = config::read_credentials();
   if (!creds) return;
   auto gateway = json::get_string(*creds, "gateway_url");
   if (!gateway) return;

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <functional>
 
-#include <toml++/toml.h>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "bin/quorvane-sync/integration/agents.hpp"
 #include "bin/quorvane-sync/integration/made_record.hpp"
 #include "bin/quorvane-sync/integration/purge.hpp"
+#include "bin/quorvane-sync/integration/toml_text.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -121,226 +122,6 @@ std::string join_at_seam(std::string_view before, std::string_view after) {
   return std::string(before.substr(0, b0)) + collapse_blank_runs(seam) + std::string(after.substr(a1));
 }
 
-// ---- TOML lines: which lines are real table headers ----
-
-struct TomlLine {
-  enum class Kind { Blank, Comment, Header, Content };
-  size_t start = 0;
-  size_t end = 0;  // after its line break, or the end of the text
-  Kind kind = Kind::Content;
-  std::vector<std::string> key;  // headers only
-};
-
-struct TomlScan {
-  int depth = 0;  // open arrays and inline tables of a value
-  enum class Ml { None, Basic, Literal } ml = Ml::None;
-};
-
-// Moves over a value's text up to `eol`, following strings, arrays and inline tables, so that a
-// bracket inside a string or a multi-line value is never taken for a header.
-void scan_value(std::string_view t, size_t i, size_t eol, TomlScan& st) {
-  while (i < eol) {
-    if (st.ml == TomlScan::Ml::Basic || st.ml == TomlScan::Ml::Literal) {
-      const char q = st.ml == TomlScan::Ml::Basic ? '"' : '\'';
-      if (q == '"' && t[i] == '\\') {
-        i += 2;
-        continue;
-      }
-      if (t.substr(i, 3) == std::string(3, q)) {
-        i += 3;
-        // Up to two more quotes belong to the content.
-        for (int extra = 0; extra < 2 && i < eol && t[i] == q; ++extra) ++i;
-        st.ml = TomlScan::Ml::None;
-        continue;
-      }
-      ++i;
-      continue;
-    }
-    const char c = t[i];
-    if (c == '#') return;
-    if (c == '"' || c == '\'') {
-      if (t.substr(i, 3) == std::string(3, c)) {
-        st.ml = c == '"' ? TomlScan::Ml::Basic : TomlScan::Ml::Literal;
-        i += 3;
-        continue;
-      }
-      ++i;
-      while (i < eol && t[i] != c) i += (c == '"' && t[i] == '\\') ? 2 : 1;
-      ++i;
-      continue;
-    }
-    if (c == '[' || c == '{') ++st.depth;
-    else if ((c == ']' || c == '}') && st.depth > 0) --st.depth;
-    ++i;
-  }
-}
-
-bool bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void skip_blanks(std::string_view t, size_t& i, size_t eol) {
-  while (i < eol && (t[i] == ' ' || t[i] == '\t')) ++i;
-}
-
-// The key of a table header that starts at `i` ("[" or "[["), or none when the line is not one.
-std::optional<std::vector<std::string>> parse_header(std::string_view t, size_t i, size_t eol) {
-  ++i;
-  const bool array = i < eol && t[i] == '[';
-  if (array) ++i;
-  std::vector<std::string> key;
-  for (;;) {
-    skip_blanks(t, i, eol);
-    if (i >= eol) return std::nullopt;
-    std::string part;
-    if (t[i] == '"') {
-      for (++i; i < eol && t[i] != '"'; ++i) {
-        if (t[i] == '\\' && i + 1 < eol && (t[i + 1] == '"' || t[i + 1] == '\\')) ++i;
-        part += t[i];
-      }
-      if (i >= eol) return std::nullopt;
-      ++i;
-    } else if (t[i] == '\'') {
-      const size_t close = t.find('\'', i + 1);
-      if (close == std::string_view::npos || close >= eol) return std::nullopt;
-      part = std::string(t.substr(i + 1, close - i - 1));
-      i = close + 1;
-    } else {
-      while (i < eol && bare_key_char(t[i])) part += t[i++];
-      if (part.empty()) return std::nullopt;
-    }
-    key.push_back(std::move(part));
-    skip_blanks(t, i, eol);
-    if (i < eol && t[i] == '.') {
-      ++i;
-      continue;
-    }
-    if (i < eol && t[i] == ']') {
-      ++i;
-      if (array) {
-        if (i >= eol || t[i] != ']') return std::nullopt;
-        ++i;
-      }
-      break;
-    }
-    return std::nullopt;
-  }
-  skip_blanks(t, i, eol);
-  if (i < eol && t[i] != '#' && !(t[i] == '\r' && i + 1 == eol)) return std::nullopt;
-  return key;
-}
-
-std::vector<TomlLine> toml_lines(std::string_view t) {
-  std::vector<TomlLine> lines;
-  TomlScan st;
-  size_t pos = 0;
-  while (pos < t.size()) {
-    const size_t nl = t.find('\n', pos);
-    const size_t eol = nl == std::string_view::npos ? t.size() : nl;
-    TomlLine line;
-    line.start = pos;
-    line.end = nl == std::string_view::npos ? t.size() : nl + 1;
-    if (st.ml != TomlScan::Ml::None || st.depth > 0) {
-      scan_value(t, pos, eol, st);
-    } else {
-      size_t i = pos;
-      skip_blanks(t, i, eol);
-      if (i >= eol || (t[i] == '\r' && i + 1 == eol)) {
-        line.kind = TomlLine::Kind::Blank;
-      } else if (t[i] == '#') {
-        line.kind = TomlLine::Kind::Comment;
-      } else if (auto key = t[i] == '[' ? parse_header(t, i, eol) : std::nullopt) {
-        line.kind = TomlLine::Kind::Header;
-        line.key = std::move(*key);
-      } else {
-        scan_value(t, i, eol, st);
-      }
-    }
-    pos = line.end;
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-bool key_within(const std::vector<std::string>& key, const std::vector<std::string>& table) {
-  return key.size() >= table.size() && std::equal(table.begin(), table.end(), key.begin());
-}
-
-// ---- TOML documents through the library ----
-
-struct TomlParse {
-  std::optional<toml::table> table;
-  std::string error;
-};
-
-TomlParse parse_toml(std::string_view text) {
-  TomlParse out;
-  try {
-    out.table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    out.error = std::string(e.description());
-    const auto& at = e.source().begin;
-    out.error += " (line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ")";
-  }
-  return out;
-}
-
-toml::table* table_at(toml::table& root, const std::vector<std::string>& path) {
-  toml::table* t = &root;
-  for (const auto& part : path) {
-    toml::node* n = t->get(part);
-    if (!n || !n->is_table()) return nullptr;
-    t = n->as_table();
-  }
-  return t;
-}
-
-bool has_node(toml::table& root, const std::vector<std::string>& path) {
-  if (path.empty()) return true;
-  std::vector<std::string> parent(path.begin(), path.end() - 1);
-  toml::table* t = table_at(root, parent);
-  return t && t->get(path.back()) != nullptr;
-}
-
-// Erases the member at `path`, then every table on the way that this left empty.
-void erase_path(toml::table& root, const std::vector<std::string>& path) {
-  for (size_t len = path.size(); len > 0; --len) {
-    std::vector<std::string> parent(path.begin(), path.begin() + static_cast<long>(len) - 1);
-    toml::table* t = table_at(root, parent);
-    if (!t) return;
-    if (len == path.size()) {
-      t->erase(path[len - 1]);
-    } else {
-      toml::node* n = t->get(path[len - 1]);
-      if (!n || !n->is_table() || !n->as_table()->empty()) return;
-      t->erase(path[len - 1]);
-    }
-  }
-}
-
-// Every empty table that the cut may leave or drop (an emptied parent table) is taken out of
-// both sides before they are compared.
-void drop_empty_parents(toml::table& root, const std::vector<std::string>& path) {
-  for (size_t len = path.size() - 1; len > 0; --len) {
-    std::vector<std::string> at(path.begin(), path.begin() + static_cast<long>(len));
-    toml::table* t = table_at(root, at);
-    if (t && t->empty()) erase_path(root, at);
-  }
-}
-
-// Checks a cut TOML text: it parses, and it holds exactly what the old one held less `path`.
-std::optional<std::string> check_toml_cut(const toml::table& before, std::string_view cut,
-                                          const std::vector<std::string>& path) {
-  TomlParse after = parse_toml(cut);
-  if (!after.table) return "the file would no longer parse (" + after.error + "), left as-is";
-  toml::table expected = before;
-  erase_path(expected, path);
-  drop_empty_parents(expected, path);
-  drop_empty_parents(*after.table, path);
-  if (!(expected == *after.table)) return "cutting the table would change other settings, left as-is";
-  return std::nullopt;
-}
-
 // ---- JSON hook lists ----
 
 bool has_marker(const qv::Json& entry, std::string_view marker) {
@@ -422,7 +203,7 @@ constexpr std::string_view CLAUDE_EVENTS[] = {"PreToolUse", "PostToolUse", "User
                                               "SubagentStop", "SessionStart", "PermissionRequest", "SessionEnd"};
 
 struct HookFileTarget {
-  const char* file;
+  std::string_view file;
   const char* guard;
   std::vector<std::string_view> events;
   const char* label;
@@ -431,11 +212,11 @@ struct HookFileTarget {
 
 const std::vector<HookFileTarget>& hook_file_targets() {
   static const std::vector<HookFileTarget> rows = {
-      {".cursor/hooks.json", "cursor-guard.cjs",
+      {agent_programs::of(agent_programs::Agent::Cursor).hooks, "cursor-guard.cjs",
        {"beforeShellExecution", "preToolUse", "postToolUse", "beforeSubmitPrompt"}, "Cursor", false},
-      {".codeium/windsurf/hooks.json", "cascade-guard.cjs", {"pre_run_command", "post_mcp_tool_use", "pre_user_prompt"},
+      {agent_programs::of(agent_programs::Agent::Windsurf).hooks, "cascade-guard.cjs", {"pre_run_command", "post_mcp_tool_use", "pre_user_prompt"},
        "Cascade", false},
-      {".codex/hooks.json", "codex-guard.cjs", {"PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop", "SessionStart"},
+      {agent_programs::of(agent_programs::Agent::Codex).hooks, "codex-guard.cjs", {"PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop", "SessionStart"},
        "Codex", true},
   };
   return rows;
@@ -472,16 +253,16 @@ void clean_mcp_toml(PurgeReport& report, const AgentTarget& agent, std::string_v
   const std::vector<std::string> table = {"mcp_servers", std::string(MCP_MEMBER)};
   // A configuration that never names us is none of our business, valid or not.
   if (text::ascii_lower(text).find(MCP_MEMBER) == std::string::npos) return;
-  TomlParse before = parse_toml(text);
+  toml_text::Parse before = toml_text::parse(text);
   if (!before.table) return fail_line(report, agent.config, before.error);
-  if (!has_node(*before.table, table)) return;
+  if (!toml_text::has_node(*before.table, table)) return;
   const std::string cut = toml_without_table(text, table);
   if (cut == text) {
     report.skipped.push_back(text_of(agent.config) +
                              ": the quorvane MCP entry is not a table of its own (inline or dotted keys), left as-is");
     return;
   }
-  if (auto bad = check_toml_cut(*before.table, cut, table)) return fail_line(report, agent.config, *bad);
+  if (auto bad = toml_text::check_cut(*before.table, cut, table)) return fail_line(report, agent.config, *bad);
   write_back(report, agent.config, text, cut, agent.name + " MCP entry: " + text_of(agent.config));
 }
 
@@ -518,14 +299,22 @@ void clean_prompt(PurgeReport& report, const AgentTarget& agent) {
 }  // namespace
 
 std::vector<AgentTarget> agent_targets() {
-  const fs::path h = home();
-  return {
-      {"Claude Code", h / ".claude.json", "mcpServers", h / ".claude/CLAUDE.md"},
-      {"Cursor", h / ".cursor/mcp.json", "mcpServers", std::nullopt},
-      {"Devin", h / ".codeium/windsurf/mcp_config.json", "mcpServers", h / ".codeium/windsurf/memories/global_rules.md"},
-      {"Opencode", h / ".config/opencode/opencode.json", "mcp", h / ".config/opencode/AGENTS.md"},
-      {"Codex", h / ".codex/config.toml", std::nullopt, h / ".codex/AGENTS.md"},
-  };
+  using agent_programs::Agent;
+  // The names the purge's report lines give these agents.
+  static constexpr std::pair<Agent, const char*> NAMED[] = {{Agent::ClaudeCode, "Claude Code"},
+                                                            {Agent::Cursor, "Cursor"},
+                                                            {Agent::Windsurf, "Devin"},
+                                                            {Agent::OpenCode, "Opencode"},
+                                                            {Agent::Codex, "Codex"}};
+  std::vector<AgentTarget> out;
+  for (const auto& [agent, name] : NAMED) {
+    const agent_programs::Program& p = agent_programs::of(agent);
+    AgentTarget t{name, agent_programs::in_home(p.config), std::nullopt, std::nullopt};
+    if (!p.mcp_key.empty()) t.key = std::string(p.mcp_key);
+    if (!p.instructions.empty()) t.prompt = agent_programs::in_home(p.instructions);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::vector<fs::path> editor_roots() {
@@ -574,25 +363,25 @@ std::string collapse_blank_runs(std::string_view text) {
 }
 
 std::string toml_without_table(std::string_view text, const std::vector<std::string>& table) {
-  const std::vector<TomlLine> lines = toml_lines(text);
+  const std::vector<toml_text::Line> lines = toml_text::lines(text);
   struct Cut {
     size_t from, to;
   };
   std::vector<Cut> cuts;
-  const auto is_header = [&](size_t i) { return lines[i].kind == TomlLine::Kind::Header; };
+  const auto is_header = [&](size_t i) { return lines[i].kind == toml_text::Line::Kind::Header; };
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!is_header(i) || !key_within(lines[i].key, table)) continue;
+    if (!is_header(i) || !toml_text::key_within(lines[i].key, table)) continue;
     // The run of our tables (and their sub-tables) up to the next header of another table.
     size_t next = i + 1;
-    while (next < lines.size() && !(is_header(next) && !key_within(lines[next].key, table))) ++next;
+    while (next < lines.size() && !(is_header(next) && !toml_text::key_within(lines[next].key, table))) ++next;
     size_t stop = next;
     if (next < lines.size()) {
       // Comment lines just above the next header introduce that table: they stay.
       size_t j = next;
-      while (j > i + 1 && (lines[j - 1].kind == TomlLine::Kind::Comment || lines[j - 1].kind == TomlLine::Kind::Blank))
+      while (j > i + 1 && (lines[j - 1].kind == toml_text::Line::Kind::Comment || lines[j - 1].kind == toml_text::Line::Kind::Blank))
         --j;
       for (size_t k = j; k < next; ++k) {
-        if (lines[k].kind == TomlLine::Kind::Comment) {
+        if (lines[k].kind == toml_text::Line::Kind::Comment) {
           stop = k;
           break;
         }
@@ -636,7 +425,7 @@ void clean_guard_hooks(PurgeReport& report) {
   claude.events.assign(std::begin(CLAUDE_EVENTS), std::end(CLAUDE_EVENTS));
   claude.drop = [](const qv::Json& e) { return holds_guard_command(e, "claude-guard.cjs", true); };
   claude.label = "Claude Code guard hooks";
-  clean_hook_document(report, h / ".claude/settings.json", claude);
+  clean_hook_document(report, h / agent_programs::of(agent_programs::Agent::ClaudeCode).hooks, claude);
   for (size_t i = 1; i < std::size(GUARD_SCRIPTS); ++i) remove(report, h / GUARD_SCRIPTS[i].path, GUARD_SCRIPTS[i].label);
   for (const auto& row : hook_file_targets()) {
     HookDocRule rule;
@@ -660,8 +449,8 @@ void clean_own_hook_entries(PurgeReport& report, const std::vector<fs::path>& re
   std::vector<fs::path> folders = repos;
   folders.push_back(home());
   for (const auto& folder : folders) {
-    clean_hook_document(report, folder / ".claude/settings.json", claude);
-    clean_hook_document(report, folder / ".codex/hooks.json", codex);
+    clean_hook_document(report, folder / agent_programs::of(agent_programs::Agent::ClaudeCode).hooks, claude);
+    clean_hook_document(report, folder / agent_programs::of(agent_programs::Agent::Codex).hooks, codex);
   }
 }
 
@@ -722,16 +511,16 @@ void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlag
   const fs::path& path = record->config;
   auto text = rewrite::read(path);
   if (!text) return;
-  const std::vector<TomlLine> lines = toml_lines(*text);
+  const std::vector<toml_text::Line> lines = toml_text::lines(*text);
   const std::vector<std::string> features = {"features"};
   // The block is the whole of a "[features]" table: header, the one key, then only blank lines;
   // or, put under the user's header, the key's line right after it.
   std::optional<size_t> from, to;
   for (size_t i = 0; i < lines.size() && !from; ++i) {
-    if (lines[i].kind != TomlLine::Kind::Header || lines[i].key != features) continue;
+    if (lines[i].kind != toml_text::Line::Kind::Header || lines[i].key != features) continue;
     if (record->inserted_in_table) {
       if (i + 1 < lines.size()) {
-        const TomlLine& key = lines[i + 1];
+        const toml_text::Line& key = lines[i + 1];
         const std::string_view line = std::string_view(*text).substr(key.start, key.end - key.start);
         if (line == CODEX_FLAG_LINE || line == CODEX_FLAG_LINE.substr(0, CODEX_FLAG_LINE.size() - 1)) {
           from = key.start;
@@ -741,9 +530,9 @@ void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlag
       break;
     }
     size_t next = i + 1;
-    while (next < lines.size() && lines[next].kind != TomlLine::Kind::Header) ++next;
+    while (next < lines.size() && lines[next].kind != toml_text::Line::Kind::Header) ++next;
     size_t last = next;
-    while (last > i + 1 && lines[last - 1].kind == TomlLine::Kind::Blank) --last;
+    while (last > i + 1 && lines[last - 1].kind == toml_text::Line::Kind::Blank) --last;
     const size_t block_end = last < lines.size() ? lines[last].start : text->size();
     std::string_view section = std::string_view(*text).substr(lines[i].start, block_end - lines[i].start);
     if (section == CODEX_FLAG_BLOCK || section == CODEX_FLAG_BLOCK.substr(0, CODEX_FLAG_BLOCK.size() - 1)) {
@@ -763,9 +552,9 @@ void clean_codex_feature_flag(PurgeReport& report, const std::optional<CodexFlag
           : join_at_seam(std::string_view(*text).substr(0, *from), std::string_view(*text).substr(*to));
   const std::string line = "Codex hooks feature flag: " + text_of(path);
   if (record->created_file && text::trim_unicode(next).empty()) return delete_file(report, path, line);
-  TomlParse before = parse_toml(*text);
+  toml_text::Parse before = toml_text::parse(*text);
   if (!before.table) return fail_line(report, path, before.error);
-  if (auto bad = check_toml_cut(*before.table, next, {"features", "hooks"})) return fail_line(report, path, *bad);
+  if (auto bad = toml_text::check_cut(*before.table, next, {"features", "hooks"})) return fail_line(report, path, *bad);
   write_back(report, path, *text, next, line);
 }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -79,7 +80,7 @@ std::optional<std::string> login_start_blocked(const fs::path& home, size_t regi
   const fs::path state = home / ".quorvane";
   if (const auto marker = mtime(state / "signed-out")) {
     // Only a sign-in written after the marker lifts it; equal times keep the block.
-    const auto creds = mtime(state / "credentials.json");
+    const auto creds = mtime(state / config::CREDENTIALS_FILE);
     if (!creds || *creds <= *marker) return "signed out";
   }
   if (registered == 0) return "no folders are registered for sync";

@@ -4,32 +4,10 @@
 #include <cstdint>
 
 #include "extract/pool.hpp"
-#include "util/utf8.hpp"
 
 namespace ingest {
 
 namespace {
-
-// A JSON string literal: plain valid UTF-8 is copied as is; text with characters to escape or
-// invalid bytes goes through the system's JSON writer.
-void append_text(std::string& out, std::string_view s) {
-  bool high = false;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\') {
-      json::append_string(out, s);
-      return;
-    }
-    high |= c >= 0x80;
-  }
-  if (high && !utf8::valid(s)) {
-    json::append_string(out, s);
-    return;
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
 
 // Elements encoded in one step, and per task of the pool within a step.
 constexpr size_t ENCODE_STEP = 512;
@@ -51,30 +29,6 @@ class VectorSource : public ElementSource {
 };
 
 }  // namespace
-
-void write_element(std::string& out, const model::Element& e) {
-  if (e.is_node()) {
-    const auto& n = e.node();
-    out += "{\"id\":";
-    append_text(out, n.id);
-    out += ",\"kind\":\"node\",\"label\":";
-    append_text(out, n.label);
-    out += ",\"props\":";
-    json::append(out, n.props);
-    out += '}';
-  } else {
-    const auto& d = e.edge();
-    out += "{\"from\":";
-    append_text(out, d.from);
-    out += ",\"kind\":\"edge\",\"props\":";
-    json::append(out, d.props);
-    out += ",\"rel\":";
-    append_text(out, d.rel);
-    out += ",\"to\":";
-    append_text(out, d.to);
-    out += '}';
-  }
-}
 
 EncodedElements::EncodedElements(const std::vector<model::Element>& elements, const NeedIndex* needs)
     : own_(std::make_unique<VectorSource>(elements)), source_(own_.get()), index_(needs) {}
@@ -118,7 +72,7 @@ qv::Result<void> EncodedElements::fill(size_t from, uint64_t budget) {
     const model::Element* els = batch_.data() + batch_pos_;
     auto encode = [&](size_t b) {
       const size_t stop = std::min(take, (b + 1) * ENCODE_BLOCK);
-      for (size_t i = b * ENCODE_BLOCK; i < stop; ++i) write_element(texts_[at + i], els[i]);
+      for (size_t i = b * ENCODE_BLOCK; i < stop; ++i) model::write_json(texts_[at + i], els[i], model::Order::Keys);
     };
     const size_t blocks = (take + ENCODE_BLOCK - 1) / ENCODE_BLOCK;
     if (blocks > 1) pool::for_each_index(blocks, encode);
@@ -171,16 +125,16 @@ void write_chunk(std::string& out, const ChunkHeader& h, const EncodedElements& 
   out += "],\"file_universe\":";
   json::append(out, file_universe);
   out += ",\"ingest_run_id\":";
-  append_text(out, h.run_id);
+  json::append_string(out, h.run_id);
   out += h.is_final ? ",\"is_final\":true" : ",\"is_final\":false";
   if (h.is_final && h.repo_bytes_total) {
     out += ",\"repo_bytes_total\":";
     out += std::to_string(*h.repo_bytes_total);
   }
   out += ",\"repo_id\":";
-  append_text(out, h.repo_id);
+  json::append_string(out, h.repo_id);
   out += ",\"ts\":";
-  append_text(out, h.ts);
+  json::append_string(out, h.ts);
   out += '}';
 }
 

@@ -72,10 +72,6 @@ class EncodedElements {
   bool done_ = false;
 };
 
-// Appends the element's compact JSON value form: {"id","kind","label","props"} for a node,
-// {"from","kind","props","rel","to"} for an edge; the same bytes as writing model::to_json(e).
-void write_element(std::string& out, const model::Element& e);
-
 // next_part with the element sizes taken from their encoded texts (window(el_start) first) and
 // the needs from `needs`, or, in the second form, from the encoded elements' own index. The
 // chunk is the upload's final one when it ends at size() of a complete() window and takes every

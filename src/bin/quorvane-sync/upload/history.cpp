@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/upload/history.hpp"
 
-#include <set>
 
 #include "util/chars.hpp"
 #include "util/files.hpp"
@@ -19,34 +18,11 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-// Parses JSON and notes whether any object in it names a member twice. Kept apart from the
-// registry's and the sign-in file's readers: those note repeats on their own levels only.
+// The history refuses a member named twice in any of its objects.
 std::optional<qv::Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto cb = [&](int, qv::Json::parse_event_t ev, qv::Json& parsed) {
-    switch (ev) {
-      case qv::Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case qv::Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case qv::Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb);
-    if (duplicate) return std::nullopt;
-    return doc;
-  } catch (const qv::Json::exception&) {
-    return std::nullopt;
-  }
+  auto noted = json::parse_noting_repeats(text);
+  if (!noted || !noted->repeats.empty()) return std::nullopt;
+  return std::move(noted->doc);
 }
 
 std::optional<HistoryRecord> record_from(const qv::Json& obj) {

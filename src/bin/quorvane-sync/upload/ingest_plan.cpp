@@ -62,10 +62,11 @@ std::string_view last_segment(std::string_view symbol) {
   return symbol;
 }
 
-// The size an item's compact JSON text adds, measured in a scratch buffer.
+// The size an item's compact JSON text adds, measured in a scratch buffer with the writer and
+// the member order of the bytes sent.
 uint64_t element_size(std::string& scratch, const model::Element& e) {
   scratch.clear();
-  model::write_json(scratch, e);
+  model::write_json(scratch, e, model::Order::Keys);
   return scratch.size();
 }
 
