@@ -16,7 +16,7 @@ std::string v4() {
 }
 
 std::optional<std::string> parse(std::string_view text) {
-  if (text.size() > 9 && text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  if (text.size() > 9 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) text.remove_prefix(9);
   else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
   std::string hex;
   if (text.size() == 36) {

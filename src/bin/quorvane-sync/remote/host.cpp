@@ -41,31 +41,7 @@ void name_thread(const char* name) { child::name_thread(name); }
 
 std::string display(const fs::path& path) { return utf8::lossy(path.native()); }
 
-std::optional<std::string> parse_uuid(std::string_view t) {
-  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:")) t.remove_prefix(9);
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  std::string hexd;
-  if (t.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (t[i] == '-')) return std::nullopt;
-      if (!dash) hexd += t[i];
-    }
-  } else if (t.size() == 32) {
-    hexd = std::string(t);
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = 0; i < 32; ++i) {
-    char c = hexd[i];
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += c;
-  }
-  return out;
-}
+std::optional<std::string> parse_uuid(std::string_view t) { return uuid::parse(t); }
 
 qv::Result<Command> parse_command(std::string_view text) {
   auto doc = QV_TRY(parse_strict(text));
