@@ -19,6 +19,7 @@
 //   FAKE_CLAUDE_INPUT         file that gets every line read from standard input
 //   FAKE_CLAUDE_ON_EOF        "exit" (default) or "stay": what the end of input does
 //   FAKE_CLAUDE_ON_TERM       "exit" (default) or "ignore": what SIGTERM does
+//   FAKE_CLAUDE_LIFETIME_S    seconds after which it ends by SIGALRM whatever it was told (120)
 
 #include <signal.h>
 #include <unistd.h>
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   record_start(argc, argv);
+  // A test that kills its daemon with signal 9 leaves this stand-in behind; it must never outlive
+  // the suite (and it would hold whatever descriptors it inherited).
+  ::alarm(static_cast<unsigned>(std::stoul(env_or("FAKE_CLAUDE_LIFETIME_S", "120"))));
   if (env_or("FAKE_CLAUDE_ON_TERM", "exit") == "ignore") ::signal(SIGTERM, SIG_IGN);
 
   std::string session;
