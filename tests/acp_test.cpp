@@ -328,7 +328,8 @@ TEST_F(AcpAgent, PermissionDecisionsByKind) {
     EXPECT_EQ(req["request_id"].get<std::string>().size(), 36u);
     size_t running = events_.of("session.state").size();
     ASSERT_TRUE((*p)->decide(req["request_id"], c.allow, std::nullopt, std::nullopt).ok());
-    EXPECT_EQ(events_.of("session.state").size(), running + 1);  // "running" after the answer
+    // "running" after the answer, emitted before decide returns; the agent's own updates may add more.
+    EXPECT_GE(events_.of("session.state").size(), running + 1);
     ASSERT_TRUE(events_.wait("turn.ended", n));
     // idle after the handshake, then running, running again after the answer, idle per turn
     ASSERT_TRUE(events_.wait("session.state", 1 + 3 * n));

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,8 +277,13 @@ TEST_F(CodexTurns, StopEndsTheChatOnceAndDropsTheQueue) {
   p->stop();
   p->stop();
   ASSERT_TRUE(events_.wait("turn.ended"));
+  ASSERT_TRUE(events_.wait("session.ended"));
   auto k = events_.kinds();
-  EXPECT_EQ(k, (std::vector<std::string>{"message.user", "session.state", "session.ended", "turn.ended"}));
+  // The turn's end comes when the child's output ends, which may be before or after the chat's.
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(k.begin(), k.begin() + 2),
+            (std::vector<std::string>{"message.user", "session.state"}));
+  EXPECT_EQ(std::set<std::string>(k.begin() + 2, k.end()), (std::set<std::string>{"session.ended", "turn.ended"}));
   EXPECT_EQ(events_.of("session.ended")[0], Json::parse(R"({"exit_code":null})"));
   EXPECT_EQ(events_.of("turn.ended")[0]["subtype"], "interrupted");
   // The ended path clears busy: a message now is refused rather than queued for ever.
