@@ -165,9 +165,11 @@ struct Memory {
 // file; killed with its group when dropped.
 class Daemon {
  public:
-  Daemon(const fs::path& exe, const fs::path& log) : port_(qvtest::free_port()) {
-    if (port_ == 0) die("no free loopback port");
-    const std::string addr = "QUORVANE_DAEMON_ADDR=127.0.0.1:" + std::to_string(port_);
+  Daemon(const fs::path& exe, const fs::path& log) {
+    // The daemon binds a port the system picks and names it in its start-up line.
+    const std::string addr = std::string("QUORVANE_DAEMON_ADDR=") + qvtest::ANY_LOOPBACK_PORT;
+    std::error_code size_ec;
+    const auto log_before = fs::file_size(log, size_ec);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("QUORVANE_DAEMON_ADDR=")) env_text.emplace_back(*e);
@@ -192,6 +194,8 @@ class Daemon {
     posix_spawnattr_destroy(&at);
     if (rc != 0) die("start " + exe_text + ": " + std::strerror(rc));
     RUNNING_DAEMON = pid_;
+    port_ = qvtest::announced_port(log, 15s, size_ec ? 0 : log_before);
+    if (port_ == 0) die("the daemon did not announce its address within 15 s; see " + log.string());
     const auto deadline = Clock::now() + 15s;
     while (!healthz_ms()) {
       if (Clock::now() > deadline) die("the daemon did not answer /healthz within 15 s; see " + log.string());
@@ -295,7 +299,7 @@ class Daemon {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   pid_t pid_ = 0;
 };
 

@@ -24,17 +24,6 @@ unset QUORVANE_TOKEN QUORVANE_API_URL QUORVANE_DAEMON_ADDR
 
 say() { printf '==> %s\n' "$*"; }
 
-# A loopback port nothing listens on, for this run's daemon address.
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2
-  return 1
-}
-
 "$STANDIN" serve > "$SCRATCH/standin.url" &
 PIDS+=($!)
 for _ in $(seq 1 100); do
@@ -48,8 +37,9 @@ say "graph-service stand-in (a local test service, not the real one) at $URL"
 # A sign-in for the stand-in, as the editor extension would leave one.
 "$STANDIN" sign-in "$URL"
 
-export QUORVANE_DAEMON_ADDR=127.0.0.1:$(free_port)
-ADDR=http://$QUORVANE_DAEMON_ADDR
+# The daemon binds a port the system picks and names it in its start-up line; the commands
+# below then reach it there. Without a daemon, nothing listens on port 0.
+export QUORVANE_DAEMON_ADDR=127.0.0.1:0
 
 # Git hooks are left out: the demonstration writes nothing into the repository.
 register() {
@@ -60,12 +50,18 @@ register() {
 # The daemon runs first; the registration asks it for the first sync; wait until it is done.
 # Returns 3 when this build has no daemon yet.
 sync_with_daemon() {
-  say "starting the daemon on $ADDR"
+  say "starting the daemon"
   "$BIN" daemon >"$SCRATCH/daemon.log" 2>&1 &
   local pid=$!
   PIDS+=("$pid")
+  local listening=""
   for _ in $(seq 1 100); do
-    curl -fsS "$ADDR/healthz" >/dev/null 2>&1 && break
+    listening=$(sed -n 's|^quorvane-sync daemon listening on http://||p' "$SCRATCH/daemon.log" | tail -n 1)
+    if [ -n "$listening" ]; then
+      export QUORVANE_DAEMON_ADDR=$listening
+      ADDR=http://$listening
+      curl -fsS "$ADDR/healthz" >/dev/null 2>&1 && break
+    fi
     if ! kill -0 "$pid" 2>/dev/null; then
       if grep -q "is not built into this version yet" "$SCRATCH/daemon.log"; then return 3; fi
       cat "$SCRATCH/daemon.log" >&2
@@ -74,6 +70,8 @@ sync_with_daemon() {
     fi
     sleep 0.1
   done
+  [ -n "$listening" ] || { cat "$SCRATCH/daemon.log" >&2; echo "the daemon did not start" >&2; exit 1; }
+  say "the daemon listens on $ADDR"
   register
   local status=""
   for _ in $(seq 1 1200); do
@@ -99,7 +97,7 @@ sync_with_daemon() {
 
 # No daemon runs at the address, so the registration's first sync runs in its own process.
 sync_inline() {
-  say "no daemon at $ADDR: the first sync runs in the registering process"
+  say "no daemon runs: the first sync runs in the registering process"
   register
 }
 

@@ -31,16 +31,16 @@ using Daemon = qvtest::DaemonProcess;
 struct ProcessWorld {
   qvtest::TempHome home;
   qvtest::IngestService svc;
-  uint16_t port = qvtest::free_port();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", addr};
+  // The daemon binds a port the system picks and names it in its start-up line.
+  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT};
   qvtest::ScopedEnv api{"QUORVANE_API_URL", svc.url()};
   qvtest::ScopedEnv no_token{"QUORVANE_TOKEN", std::nullopt};
-  httplib::Client cli{"127.0.0.1", port};
+  uint16_t port = 0;
+  std::string addr;
+  std::unique_ptr<httplib::Client> client;
+  httplib::Client& cli() { return *client; }
 
   ProcessWorld() {
-    cli.set_connection_timeout(2, 0);
-    cli.set_read_timeout(5, 0);
     qvtest::write_file(home.path() / ".quorvane" / "credentials.json",
                        json::compact({{"gateway_url", svc.url()}, {"auth_token", "t-1"}, {"user_id", "u-1"}}));
   }
@@ -54,12 +54,18 @@ struct ProcessWorld {
     return dir;
   }
   std::unique_ptr<Daemon> start() {
-    auto d = std::make_unique<Daemon>(home.path() / ("daemon-" + std::to_string(port) + ".err"));
-    EXPECT_TRUE(qvtest::wait_for([&] { return cli.Get("/healthz") != nullptr; }, 5s)) << d->output();
+    auto d = std::make_unique<Daemon>(home.path() / "daemon.err");
+    port = qvtest::announced_port(d->log, 10s);
+    EXPECT_NE(port, 0) << d->output();
+    addr = "127.0.0.1:" + std::to_string(port);
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_connection_timeout(2, 0);
+    client->set_read_timeout(5, 0);
+    EXPECT_TRUE(qvtest::wait_for([&] { return client->Get("/healthz") != nullptr; }, 5s)) << d->output();
     return d;
   }
   qv::Json status() {
-    auto r = cli.Get("/status");
+    auto r = cli().Get("/status");
     if (!r) return nullptr;
     return json::parse(r->body).value_or(qv::Json());
   }
@@ -74,7 +80,7 @@ TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
   EXPECT_EQ(out.find("uninstall guard"), std::string::npos) << out;
   EXPECT_EQ(qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid"),
             "{\"addr\":\"" + w.addr + "\",\"pid\":" + std::to_string(d->pid) + "}");
-  auto h = w.cli.Get("/healthz");
+  auto h = w.cli().Get("/healthz");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->body, "{\"ok\":true,\"pid\":" + std::to_string(d->pid) + ",\"version\":\"0.4.414\"}");
   EXPECT_EQ(h->get_header_value("Content-Type"), "application/json");
@@ -106,7 +112,7 @@ TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
     req.headers = c.headers;
     req.body = c.body;
     if (!c.body.empty()) req.set_header("Content-Type", "application/json");
-    auto r = w.cli.send(req);
+    auto r = w.cli().send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     auto body = json::parse(r->body);
@@ -115,7 +121,7 @@ TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
       EXPECT_TRUE(body->contains("error")) << r->body;
     }
   }
-  auto empty = w.cli.Post("/notify", "\xff\xfe", "application/json");
+  auto empty = w.cli().Post("/notify", "\xff\xfe", "application/json");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, R"({"error":"invalid body: EOF while parsing a value at line 1 column 0"})");
 
@@ -129,20 +135,21 @@ TEST(DaemonProcess, StartsAnswersAndRefusesWhatIsNotLocal) {
   const char partial[] = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
   ASSERT_GT(::send(slow, partial, sizeof partial - 1, 0), 0);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.cli.Get("/healthz"));
-  EXPECT_TRUE(w.cli.Get("/status"));
+  EXPECT_TRUE(w.cli().Get("/healthz"));
+  EXPECT_TRUE(w.cli().Get("/status"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   ::close(slow);
 
   // A second daemon on the same address fails to bind and leaves the first's pid file alone.
   const std::string pid_text = qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid");
+  qvtest::ScopedEnv taken{"QUORVANE_DAEMON_ADDR", w.addr};
   Daemon second(w.home.path() / "second.err");
   EXPECT_EQ(second.exit_status(5s), std::optional<int>(1));
   EXPECT_NE(second.output().find("bind " + w.addr + ": Address already in use (is another quorvane-sync running?)"),
             std::string::npos)
       << second.output();
   EXPECT_EQ(qvtest::read_text(w.home.path() / ".quorvane" / "daemon.pid"), pid_text);
-  EXPECT_TRUE(w.cli.Get("/healthz"));
+  EXPECT_TRUE(w.cli().Get("/healthz"));
 
   struct stat st {};
   ASSERT_EQ(::stat((w.home.path() / ".quorvane" / "daemon.pid").c_str(), &st), 0);
@@ -175,7 +182,7 @@ TEST(DaemonProcess, CatchUpAndNotifyReachTheService) {
   // An edit named by /notify is sent.
   const size_t before = w.svc.chunks().size();
   qvtest::write_file(repo / "b.py", "def beta():\n    return 2\n");
-  auto r = w.cli.Post("/notify", json::compact({{"repo", repo.string()}, {"paths", {"b.py"}}}), "application/json");
+  auto r = w.cli().Post("/notify", json::compact({{"repo", repo.string()}, {"paths", {"b.py"}}}), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"ok":true})");
   ASSERT_TRUE(qvtest::wait_for([&] { return w.svc.chunks().size() > before; }, 10s)) << d->output();
@@ -183,11 +190,11 @@ TEST(DaemonProcess, CatchUpAndNotifyReachTheService) {
   EXPECT_NE(sent.find("b.py"), std::string::npos);
 
   // Registration bodies and their refusals.
-  auto bad = w.cli.Post("/register", R"({"repo":"/no/such"})", "application/json");
+  auto bad = w.cli().Post("/register", R"({"repo":"/no/such"})", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, R"({"error":"repo path /no/such: No such file or directory"})");
-  auto ok = w.cli.Post("/register", json::compact({{"repo", repo.string()}}), "application/json");
+  auto ok = w.cli().Post("/register", json::compact({{"repo", repo.string()}}), "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 }

@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 
+#include "support/daemon_process.hpp"
 #include "support/git_repo.hpp"
 #include "support/ports.hpp"
+#include "support/scoped_env.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -29,25 +31,13 @@ class DaemonWatchE2E : public ::testing::Test {
     repo->write("src/main.py", "def main():\n    pass\n");
     repo->commit_all("first");
     world.register_repo(repo->path());
-    port = qvtest::free_port();
-    ASSERT_NE(port, 0);
-    proc::Options opts;
-    opts.env = {"QUORVANE_DAEMON_ADDR=127.0.0.1:" + std::to_string(port)};
-    opts.discard_stderr = false;
-    auto child = proc::Child::start({(qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string(), "daemon"}, opts);
-    ASSERT_TRUE(child.ok()) << child.error().to_string();
-    daemon.emplace(std::move(*child));
+    daemon.emplace(world.home() / "daemon.err");
+    const uint16_t port = qvtest::announced_port(daemon->log, 10s);
+    ASSERT_NE(port, 0) << daemon->output();
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(1);
     ASSERT_TRUE(qvtest::wait_for([&] { return static_cast<bool>(c.Get("/healthz")); }, 10s)) << "daemon not up";
   }
-  void TearDown() override {
-    if (daemon) {
-      daemon->kill_group();
-      daemon->finish();
-    }
-  }
-
   // Ids of every node the stand-in accepted so far.
   std::set<std::string> node_ids() {
     std::set<std::string> out;
@@ -60,8 +50,8 @@ class DaemonWatchE2E : public ::testing::Test {
 
   qvtest::UploadWorld world;
   std::optional<qvtest::GitRepo> repo;
-  int port = 0;
-  std::optional<proc::Child> daemon;
+  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT};
+  std::optional<qvtest::DaemonProcess> daemon;
 };
 
 TEST_F(DaemonWatchE2E, EditsAndCommitsReachTheServiceThroughTheWatcher) {

@@ -35,8 +35,7 @@ struct GuardWorld {
   fs::path exe = ext / OWN / "bin/linux-x64/quorvane-sync";
   qvtest::FakeTools tools{home.make_dir("tools")};
   fs::path log = home.path() / "daemon.err";
-  std::string addr = "127.0.0.1:" + std::to_string(qvtest::free_port());
-  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", addr};
+  qvtest::ScopedEnv daemon_addr{"QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT};
   qvtest::ScopedEnv api{"QUORVANE_API_URL", svc.url()};
   qvtest::ScopedEnv no_token{"QUORVANE_TOKEN", std::nullopt};
   qvtest::ScopedEnv poll{"QUORVANE_UNINSTALL_POLL_MS", "50"};

@@ -70,8 +70,7 @@ TEST(Lifecycle, PurgeAfterConnectAndLoginEntryGivesTheUserBackEveryByte) {
     qvtest::TempHome home;
     const fs::path h = home.path();
     const fs::path repo = home.make_dir("work") / "repo";
-    const std::string daemon_addr = "127.0.0.1:" + std::to_string(qvtest::free_port());
-    qvtest::ScopedEnv addr("QUORVANE_DAEMON_ADDR", daemon_addr);
+    qvtest::ScopedEnv any_port("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
     qvtest::ScopedEnv no_token("QUORVANE_TOKEN", std::nullopt);
     qvtest::ScopedEnv no_api("QUORVANE_API_URL", std::nullopt);
     qvtest::FakeTools tools(home.make_dir("tools"));
@@ -115,6 +114,11 @@ TEST(Lifecycle, PurgeAfterConnectAndLoginEntryGivesTheUserBackEveryByte) {
                            {"org_id", "org-1"}});
 
     qvtest::DaemonProcess daemon(home.make_dir("logs") / "daemon.log");
+    const uint16_t port = qvtest::announced_port(daemon.log, std::chrono::seconds(20));
+    ASSERT_NE(port, 0) << daemon.output();
+    // The commands below reach the daemon at the port it chose.
+    const std::string daemon_addr = "127.0.0.1:" + std::to_string(port);
+    qvtest::ScopedEnv addr("QUORVANE_DAEMON_ADDR", daemon_addr);
     qvtest::write_file(tools.dir() / "daemon.pid", std::to_string(daemon.pid) + "\n");
     ASSERT_TRUE(qvtest::wait_for(
         [&]() -> bool {

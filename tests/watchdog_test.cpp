@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "support/fake_daemon.hpp"
+#include "support/ports.hpp"
 #include "support/fake_tools.hpp"
 #include "support/temp_home.hpp"
 #include "util/files.hpp"
@@ -80,6 +81,19 @@ void set_mtime(const fs::path& file, int64_t sec, int64_t nsec) {
 
 std::string pid_file(const std::string& addr, uint64_t pid) {
   return json::compact(qv::Json{{"addr", addr}, {"pid", pid}});
+}
+
+// The address a daemon started on port 0 wrote into its pid file, once it did; empty if it did not
+// within 10 s.
+std::string address_in_pid_file(const fs::path& pid_path, pid_t daemon) {
+  std::string addr;
+  qvtest::wait_for([&] {
+    auto doc = json::parse(qvtest::read_text(pid_path));
+    if (!doc.ok() || json::get_u64(*doc, "pid") != static_cast<uint64_t>(daemon)) return false;
+    addr = json::get_string(*doc, "addr").value_or("");
+    return true;
+  }, std::chrono::seconds(10));
+  return addr;
 }
 
 // One registered folder under `home`, enough for the count the watchdog asks.
@@ -259,11 +273,12 @@ TEST_F(WatchdogTest, FailedStartsDoubleTheBackoffUpToAMinuteAndOneAnswerResetsIt
 TEST_F(WatchdogTest, AHungDaemonAdoptedFromItsPidFileIsKilledOnTheFourthSilentCheck) {
   // A real daemon of the built program, on an address of its own; the scripted probe plays
   // that it stopped answering.
-  addr = qvtest::closed_addr();
-  qvtest::ScopedEnv daemon_addr("QUORVANE_DAEMON_ADDR", addr);
+  qvtest::ScopedEnv daemon_addr("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
   qvtest::ScopedEnv api("QUORVANE_API_URL", "http://" + qvtest::closed_addr());
   const pid_t daemon = spawned.emplace_back(spawn({program().string(), "daemon"}));
   const fs::path pid_path = layout.state_dir() / "daemon.pid";
+  addr = address_in_pid_file(pid_path, daemon);
+  ASSERT_NE(addr, "") << qvtest::read_text(pid_path);
   ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::read_text(pid_path) == pid_file(addr, daemon); }, std::chrono::seconds(10)))
       << qvtest::read_text(pid_path);
   qvtest::write_file(tools.dir() / "kill.real", "");
@@ -321,12 +336,12 @@ TEST_F(WatchdogTest, AStalePidOfAnotherProcessIsNeverAdoptedOrKilled) {
 }
 
 TEST_F(WatchdogTest, APidFileForAnotherAddressIsIgnored) {
-  addr = qvtest::closed_addr();
-  qvtest::ScopedEnv daemon_addr("QUORVANE_DAEMON_ADDR", addr);
+  qvtest::ScopedEnv daemon_addr("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
   qvtest::ScopedEnv api("QUORVANE_API_URL", "http://" + qvtest::closed_addr());
   const pid_t daemon = spawned.emplace_back(spawn({program().string(), "daemon"}));
   const fs::path pid_path = layout.state_dir() / "daemon.pid";
-  ASSERT_TRUE(qvtest::wait_for([&] { return qvtest::read_text(pid_path) == pid_file(addr, daemon); }, std::chrono::seconds(10)));
+  addr = address_in_pid_file(pid_path, daemon);
+  ASSERT_NE(addr, "") << qvtest::read_text(pid_path);
   addr = "127.0.0.1:7";  // the watchdog's address differs from the one in the file
   Watchdog w = dog();
   tick(w);
@@ -411,7 +426,9 @@ TEST(AutostartRun, SkipsWithTheReasonOrStartsTheDaemon) {
     EXPECT_TRUE(out.ok());
     return out.ok() ? std::move(out).value() : proc::Output{};
   };
-  const std::string down = qvtest::closed_addr();
+  // Told its address before it starts, so the port is held for it until its daemon binds it.
+  const qvtest::ReservedPort reserved;
+  const std::string down = reserved.addr();
 
   auto out = run(down);
   EXPECT_EQ(out.err, "quorvane-sync: login start skipped: no folders are registered for sync\n");
@@ -447,7 +464,8 @@ TEST(AutostartWatch, StartsADaemonAndStopsWhenTheEntryGoes) {
   fs::create_directories(layout.state_dir());
   qvtest::write_file(layout.entry(), autostart::systemd_unit(layout.binary()));
   register_one(home.path());
-  const std::string addr = qvtest::closed_addr();
+  const qvtest::ReservedPort reserved;
+  const std::string addr = reserved.addr();
   proc::Options opts;
   opts.env = {"QUORVANE_DAEMON_ADDR=" + addr, "QUORVANE_API_URL=http://" + qvtest::closed_addr(),
               "QUORVANE_WATCH_INTERVAL_MS=+200"};

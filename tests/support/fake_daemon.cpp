@@ -1,9 +1,6 @@
 #include "support/fake_daemon.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/ports.hpp"
 
 namespace qvtest {
 
@@ -26,15 +23,9 @@ void FakeDaemon::answer(int status, std::chrono::milliseconds delay) {
 }
 
 std::string closed_addr() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // Held for the whole test program, so that no listener of another test takes it meanwhile.
+  static const ReservedPort never_listened;
+  return never_listened.addr();
 }
 
 }  // namespace qvtest

@@ -30,7 +30,8 @@ class FakeDaemon {
   std::atomic<int64_t> delay_ms_{0};
 };
 
-// A 127.0.0.1 address on which nothing listens (a port bound once and released).
+// A 127.0.0.1 address on which nothing listens: a port reserved for the life of the test program
+// (never give it to a daemon; see ReservedPort).
 std::string closed_addr();
 
 }  // namespace qvtest

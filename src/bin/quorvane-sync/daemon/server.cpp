@@ -69,8 +69,9 @@ std::string bind_reason(const sockaddr* sa, socklen_t len) {
   return why;
 }
 
-// Binds the server to the first address the text resolves to that can be bound.
-qv::Result<void> bind_server(httplib::Server& svr, const std::string& addr) {
+// Binds the server to the first address the text resolves to that can be bound and returns the
+// port it listens on (the system's choice when the text names port 0).
+qv::Result<uint16_t> bind_server(httplib::Server& svr, const std::string& addr) {
   auto parts = split_addr(addr);
   if (!parts) return qv::fail(bind_error(addr, "invalid socket address syntax"));
   addrinfo hints{};
@@ -84,13 +85,20 @@ qv::Result<void> bind_server(httplib::Server& svr, const std::string& addr) {
   std::string why = "no address to bind";
   bool bound = false;
   bool loopback = true;
+  uint16_t port_bound = parts->second;
   for (addrinfo* ai = found; ai && !bound; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = {0};
     const void* src = ai->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
     if (!::inet_ntop(ai->ai_family, src, ip, sizeof ip)) continue;
-    if (svr.bind_to_port(ip, parts->second)) {
-      bound = true;
+    if (parts->second == 0) {
+      const int p = svr.bind_to_any_port(ip);
+      if (p > 0) port_bound = static_cast<uint16_t>(p);
+      bound = p > 0;
+    } else {
+      bound = svr.bind_to_port(ip, parts->second);
+    }
+    if (bound) {
       loopback = is_loopback(ai->ai_addr);
     } else {
       why = bind_reason(ai->ai_addr, ai->ai_addrlen);
@@ -101,7 +109,7 @@ qv::Result<void> bind_server(httplib::Server& svr, const std::string& addr) {
   if (!loopback)
     log("quorvane-sync: warning: the local interface listens on " + addr +
         ", which is not a loopback address; other machines that reach it can queue work and read status");
-  return {};
+  return port_bound;
 }
 
 void set_json(httplib::Response& res, uint16_t status, const qv::Json& body) {
@@ -165,6 +173,12 @@ std::optional<std::string> refuse_request(std::string_view bound, const std::opt
   return std::nullopt;
 }
 
+std::string listening_addr(std::string_view configured, uint16_t port) {
+  auto parts = split_addr(configured);
+  if (!parts || parts->second != 0) return std::string(configured);
+  return std::string(configured.substr(0, configured.rfind(':') + 1)) + std::to_string(port);
+}
+
 fs::path pid_file() { return repo_key::state_home() / "daemon.pid"; }
 
 std::function<void(const fs::path&)>& repo_sync_hook() {
@@ -214,7 +228,7 @@ qv::Result<void> serve() {
   // the guard. A job under way is finished before the worker ends.
   std::jthread guard;
   if (seams().arm_uninstall_guard) guard = seams().arm_uninstall_guard(stop_work);
-  const std::string addr = config::daemon_addr();
+  const std::string configured = config::daemon_addr();
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
   svr.set_read_timeout(CONNECTION_READ_TIMEOUT);
@@ -227,7 +241,10 @@ qv::Result<void> serve() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  QV_TRY(bind_server(svr, addr));
+  const uint16_t port = QV_TRY(bind_server(svr, configured));
+  // With port 0 the system picks one; the address then names it wherever it is shown or checked,
+  // so that whoever started the daemon can read it back.
+  const std::string addr = listening_addr(configured, port);
 
   auto state = std::make_shared<StateMap>();
   auto watchers = std::make_shared<WatcherMap>();

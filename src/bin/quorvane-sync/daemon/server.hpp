@@ -35,6 +35,10 @@ std::optional<std::string> refuse_request(std::string_view bound, const std::opt
 // The host and port of an address text "host:port" ("[v6]:port" for IPv6).
 std::optional<std::pair<std::string, uint16_t>> split_addr(std::string_view addr);
 
+// The address the daemon shows and answers for: `configured` itself, or with its port 0 replaced
+// by the port the system chose.
+std::string listening_addr(std::string_view configured, uint16_t port);
+
 // home/.quorvane/daemon.pid
 std::filesystem::path pid_file();
 
