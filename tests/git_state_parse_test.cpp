@@ -204,6 +204,10 @@ TEST(ReflogWindow, ActionAndMessageForms) {
       {"\tcommit (initial): start", "commit (initial)", "start"},
       {"\treset", "reset", ""},
       {"", "", ""},
+      // A token in a pulled or cloned URL never reaches the service.
+      {"\tpull https://me:ghp_tok@host/x.git main: Fast-forward", "pull https://host/x.git main", "Fast-forward"},
+      {"\tclone: from https://oauth2:glpat-1@host/x", "clone", "from https://host/x"},
+      {"\tpull --rebase https://tok@a/x https://u:p@b/y: done", "pull --rebase https://a/x https://b/y", "done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -254,7 +258,18 @@ TEST(Redaction, CredentialConfigValues) {
       {"http.proxyAuthMethod", "basic", REDACTED},
       {"remote.origin.url", "https://me:tok@host/x", REDACTED},
       {"remote.origin.url", "https://host/x", "https://host/x"},
+      {"sendemail.smtppass", "pw", REDACTED},
+      {"imap.pass", "pw", REDACTED},
+      {"my.passwd", "pw", REDACTED},
+      {"service.apikey", "k-1", REDACTED},
+      {"lfs.accesskey", "k-2", REDACTED},
+      {"deploy.privatekey", "-----BEGIN", REDACTED},
+      {"http.sslKey", "/home/me/key.pem", REDACTED},
+      {"http.cookieFile", "/home/me/cookies", REDACTED},
+      {"tool.bearer", "b", REDACTED},
       {"core.bare", "false", "false"},
+      {"core.autocrlf", "input", "input"},
+      {"branch.main.merge", "refs/heads/main", "refs/heads/main"},
       {"user.email", "a=b", "a=b"},
   };
   for (const auto& c : cases) {

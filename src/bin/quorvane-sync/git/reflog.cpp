@@ -34,8 +34,9 @@ std::set<std::string> reflog_window(Builder& b, const std::string& ref, std::str
     auto f = fields(head);
     if (f.size() < 5) continue;
     size_t colon = tail.find(": ");
-    std::string action(tail.substr(0, colon));
-    std::string message = colon == std::string_view::npos ? std::string() : std::string(tail.substr(colon + 2));
+    // A pull or clone from a URL with a token in it names that URL in either part.
+    std::string action = strip_userinfo(tail.substr(0, colon));
+    std::string message = colon == std::string_view::npos ? std::string() : strip_userinfo(tail.substr(colon + 2));
     const std::string new_sha(f[1]);
     b.node("reflog", GIT_REFLOG_ENTRY, b.repo_id + ":reflog:" + ref + ":" + d,
            {{"ref", ref},

@@ -161,7 +161,10 @@ bool has_userinfo(std::string_view text) {
 
 bool is_credential_key(std::string_view key) {
   const std::string k = text::ascii_lower(key);
-  for (std::string_view word : {"extraheader", "token", "password", "secret", "credential", "auth"}) {
+  // Words seen in the keys of credential settings: "pass" covers password, passwd, smtppass and
+  // imap.pass; "key" covers apikey, accesskey, privatekey and sslkey.
+  for (std::string_view word : {"extraheader", "token", "pass", "secret", "credential", "auth", "key", "cookie",
+                                "private", "bearer"}) {
     if (text::contains(k, word)) return true;
   }
   return false;
