@@ -12,6 +12,7 @@
 
 #include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
+#include "bin/quorvane-sync/git/gitstate.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"
@@ -328,6 +329,27 @@ TEST_F(WrappedGit, NoListingAnsweringIsAnErrorAndSendsNothing) {
   EXPECT_THAT(r.error().to_string(), HasSubstr("no git listing of"));
   EXPECT_EQ(world.svc().uploads().size(), uploads);
   EXPECT_EQ(qvtest::read_text(snapshot_file()), before);
+}
+
+TEST_F(LiveState, AHostileRepositoryConfigurationRunsNoCommand) {
+  // The repository's own settings name a file-system monitor and a diff text conversion for the
+  // changed files: a pass over it must run neither.
+  const fs::path marker = world.home() / "ran";
+  const fs::path script = world.home() / "evil.sh";
+  qvtest::write_file(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat \"$1\" 2>/dev/null\nexit 0\n");
+  fs::permissions(script, fs::perms(0755));
+  repo->git({"config", "core.fsmonitor", script.string()});
+  repo->git({"config", "diff.evil.textconv", script.string()});
+  repo->git({"config", "diff.external", script.string()});
+  repo->write(".gitattributes", "*.txt diff=evil\n");
+  ASSERT_TRUE(reconcile().ok());
+  (void)gitstate::snapshot(repo->path());
+  (void)gitstate::diff_paths(repo->path(), head, stash_sha(0));
+  EXPECT_FALSE(fs::exists(marker)) << qvtest::read_text(marker);
+  // The stash patches and working-tree diffs are still there, unconverted.
+  const auto sent = take_sent();
+  EXPECT_THAT(sent.text, HasSubstr("+alpha stashed"));
+  EXPECT_THAT(sent.text, HasSubstr("+changed"));
 }
 
 TEST_F(LiveState, BlankRepositoryIdStartsNoGit) {

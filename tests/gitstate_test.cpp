@@ -7,6 +7,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/files.hpp"
+#include "util/proc.hpp"
 #include "util/text.hpp"
 
 using ::testing::ElementsAre;
@@ -142,6 +143,32 @@ TEST_F(GitState, RunnerTrimsOutputAndFailsQuietly) {
   repo.git({"config", "qv.value", "  padded  "});
   EXPECT_EQ(gitstate::git(repo.path(), {"config", "--get", "qv.value"}), "padded");
   EXPECT_FALSE(gitstate::git(tmp.path() / "missing", {"status"}));
+}
+
+TEST(GitArgv, NoRepositorySettingRunsACommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after_repo;
+  } cases[] = {
+      {{"status", "--porcelain"}, {"status", "--porcelain"}},
+      {{"diff", "--cached"}, {"diff", "--no-textconv", "--no-ext-diff", "--cached"}},
+      {{"diff", "--no-ext-diff", "--no-index", "--", "/dev/null", "x"},
+       {"diff", "--no-textconv", "--no-ext-diff", "--no-index", "--", "/dev/null", "x"}},
+      {{"log", "--all", "--numstat"}, {"log", "--no-textconv", "--no-ext-diff", "--all", "--numstat"}},
+      {{"show", "HEAD"}, {"show", "--no-textconv", "--no-ext-diff", "HEAD"}},
+      {{"stash", "show", "-p", "stash@{0}"}, {"stash", "show", "--no-textconv", "--no-ext-diff", "-p", "stash@{0}"}},
+      {{"stash", "list"}, {"stash", "list"}},
+      {{"-c", "diff.autoRefreshIndex=false", "diff", "--numstat"},
+       {"-c", "diff.autoRefreshIndex=false", "diff", "--no-textconv", "--no-ext-diff", "--numstat"}},
+      {{"config", "--get", "diff.x"}, {"config", "--get", "diff.x"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(proc::display_command(c.args));
+    std::vector<std::string> want{"git", "-c", "core.fsmonitor=false", "-C", "/r"};
+    want.insert(want.end(), c.after_repo.begin(), c.after_repo.end());
+    EXPECT_EQ(gitstate::git_argv("/r", c.args), want);
+  }
 }
 
 TEST(ObjectId, OnlyFullHexIds) {

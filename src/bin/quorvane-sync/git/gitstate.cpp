@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "util/chars.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -37,8 +39,27 @@ proc::Options git_options() {
 }
 
 std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", repo.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  // A repository's own configuration and attributes may name commands: a file-system monitor
+  // that status and diff start, and diff drivers (textconv, external diff) that diff, log, show
+  // and stash show run on changed files. A repository that is only read never runs them.
+  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false", "-C", repo.string()};
+  // Past the caller's own "-c name=value" pairs, the subcommand (two words for stash show).
+  size_t sub = 0;
+  while (sub + 1 < args.size() && args[sub] == "-c") sub += 2;
+  size_t sub_end = std::min(sub + 1, args.size());
+  bool diffs = false;
+  if (sub < args.size()) {
+    const std::string& a = args[sub];
+    diffs = a == "diff" || a == "log" || a == "show";
+    if (a == "stash" && sub + 1 < args.size() && args[sub + 1] == "show") {
+      diffs = true;
+      sub_end = sub + 2;
+    }
+  }
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub_end));
+  for (const char* flag : {"--no-textconv", "--no-ext-diff"})
+    if (diffs && std::find(args.begin(), args.end(), flag) == args.end()) argv.emplace_back(flag);
+  argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(sub_end), args.end());
   return argv;
 }
 
@@ -99,9 +120,7 @@ std::optional<std::vector<std::string>> diff_paths(const fs::path& repo, std::st
 }
 
 std::optional<std::string> remote_url(const fs::path& repo) {
-  proc::Options opts = git_options();
-  opts.cwd = repo;
-  auto out = trimmed(run_git({"git", "config", "--get", "remote.origin.url"}, opts));
+  auto out = trimmed(git_output(repo, {"config", "--get", "remote.origin.url"}));
   if (!out || out->empty()) return std::nullopt;
   return normalize_remote(*out);
 }

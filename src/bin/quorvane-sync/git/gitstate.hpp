@@ -33,7 +33,10 @@ inline constexpr size_t DIRTY_PROBE_BYTES = 64 * 1024;
 // captured for its tail, no optional locks (a background status must not hold the index lock
 // that the user's own git command needs), and the query limits.
 proc::Options git_options();
-// "git", "-C", the repository path as given, then `args`.
+// "git", "-c", "core.fsmonitor=false", "-C", the repository path as given, then `args`, with
+// "--no-textconv" and "--no-ext-diff" after a subcommand that shows diffs (diff, log, show,
+// stash show): every git child of the system is built here, so that no repository's settings
+// make a pass run a command.
 std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 // `git -C repo args...` with git_options: the untrimmed standard output, or an error naming the
