@@ -192,11 +192,15 @@ TEST(ObjectId, OnlyFullHexIds) {
 TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
   qvtest::GitRepo repo(tmp.path() / "r");
   repo.write("a.py", "x = 1\n");
+  repo.write(".gitattributes", "*.py filter=slow\n");
   repo.commit_all("first");
-  const auto hook = tmp.path() / "fsmonitor.sh";
+  // A clean filter that hangs: status runs it for a file whose metadata changed since the index.
+  const auto hook = tmp.path() / "filter.sh";
   qvtest::write_file(hook, "#!/bin/sh\necho $$ > \"" + (tmp.path() / "hook.pid").string() + "\"\nsleep 125\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  repo.git({"config", "core.fsmonitor", hook.string()});
+  repo.git({"config", "filter.slow.clean", hook.string()});
+  // The same bytes again: only the metadata differs, so status compares the content through it.
+  repo.write("a.py", "x = 1\n");
 
   const int64_t saved = gitstate::GIT_TIME_LIMIT_MS.exchange(400);
   auto start = std::chrono::steady_clock::now();
@@ -208,7 +212,8 @@ TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
   EXPECT_FALSE(snap.dirty);
   EXPECT_EQ(snap.branch, "main");
   ASSERT_FALSE(out.ok());
-  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -C " + repo.path().string() + " status --porcelain timed out"));
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -c core.fsmonitor=false -C " + repo.path().string() +
+                                                           " status --porcelain timed out"));
   EXPECT_LT(took, std::chrono::seconds(10));
   auto pid_text = files::read_file(tmp.path() / "hook.pid").value_or("");
   ASSERT_FALSE(pid_text.empty());
