@@ -89,6 +89,43 @@ TEST(Queue, StampsAndMarksNeverClear) {
   EXPECT_TRUE(s.last_event.has_value());
 }
 
+TEST(Queue, PathsAreCappedPerCallAndPerRepositoryPastWhichAFullPassIsQueued) {
+  World w;
+  const auto many = [](size_t n, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  // One call with too many paths queues a full pass and keeps none of them.
+  sd::enqueue_paths(*w.state, "/a", many(sd::MAX_PATHS_PER_CALL + 1, "p"), false);
+  auto s = w.record("/a");
+  EXPECT_TRUE(s.full);
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.last_event.has_value());
+
+  // Calls within the cap add up until the repository's cap, then the set goes for a full pass.
+  size_t added = 0;
+  for (int i = 0; added + sd::MAX_PATHS_PER_CALL <= sd::MAX_PENDING_PATHS; ++i, added += sd::MAX_PATHS_PER_CALL)
+    sd::enqueue_paths(*w.state, "/b", many(sd::MAX_PATHS_PER_CALL, "c" + std::to_string(i) + "/"), false);
+  s = w.record("/b");
+  EXPECT_FALSE(s.full);
+  EXPECT_EQ(s.pending.size(), added);
+  sd::enqueue_paths(*w.state, "/b", many(sd::MAX_PATHS_PER_CALL, "last/"), false);
+  s = w.record("/b");
+  EXPECT_TRUE(s.full);
+  EXPECT_TRUE(s.pending.empty());
+  // While the full pass is pending, later paths are not kept: it covers them.
+  sd::enqueue_paths(*w.state, "/b", {"x.py"}, true);
+  s = w.record("/b");
+  EXPECT_TRUE(s.pending.empty());
+  EXPECT_TRUE(s.urgent);
+
+  // Within the caps nothing changes.
+  sd::enqueue_paths(*w.state, "/c", many(sd::MAX_PATHS_PER_CALL, "q"), false);
+  EXPECT_EQ(w.record("/c").pending.size(), sd::MAX_PATHS_PER_CALL);
+  EXPECT_FALSE(w.record("/c").full);
+}
+
 TEST(Queue, GitStateOnlyWhereTheSettingsTurnItOn) {
   World w;
   auto on = w.home.make_dir("on");

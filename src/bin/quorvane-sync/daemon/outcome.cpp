@@ -232,7 +232,7 @@ void record_sync(RepoState& s, const Job& job, const qv::Result<syncjob::SyncSum
     log.push_back("quorvane-sync: " + repo + " error needs manual action — not auto-retrying");
     // The changes of the failed pass are kept, so they are sent once the user acts (a hold
     // lift, a retry request or the next change), not only at the next safety recheck.
-    if (job.paths) s.pending.insert(job.paths->begin(), job.paths->end());
+    if (job.paths) add_pending(s, *job.paths);
     else s.full = true;
   }
   s.last_error = t;

@@ -77,7 +77,12 @@ void enqueue_paths(StateMap& map, const std::string& repo, std::vector<std::stri
   const Instant t = now();
   auto locked = map.lock();
   RepoState& s = locked.at(repo);
-  for (auto& p : paths) s.pending.insert(std::move(p));
+  if (paths.size() > MAX_PATHS_PER_CALL) {
+    s.full = true;
+    s.pending.clear();
+  } else {
+    add_pending(s, std::move(paths));
+  }
   if (urgent) s.urgent = true;
   stamp_event(s, t);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,9 +102,30 @@ using SharedState = std::shared_ptr<StateMap>;
 
 // Marks a full pass (and urgency when asked) and stamps the event.
 void enqueue_full(StateMap& map, const std::string& repo, bool urgent);
-// Adds the paths, exactly as given, to the pending set; marks urgency when asked; stamps the
-// event. An empty list only marks and stamps.
+// The most paths one call of `enqueue_paths` (one request, one watcher batch) queues one by one;
+// a longer list queues a full pass instead.
+inline constexpr size_t MAX_PATHS_PER_CALL = 10000;
+// The most paths a repository keeps pending; past it the repository gets a full pass instead.
+inline constexpr size_t MAX_PENDING_PATHS = 50000;
+
+// Adds the paths, exactly as given, to the pending set (see `add_pending`); marks urgency when
+// asked; stamps the event. An empty list only marks and stamps; a list longer than
+// MAX_PATHS_PER_CALL marks a full pass instead.
 void enqueue_paths(StateMap& map, const std::string& repo, std::vector<std::string> paths, bool urgent);
+
+// The one way paths join a repository's pending set, under the state lock: nothing is kept while
+// a full pass is pending (it covers every path), and a set that would pass MAX_PENDING_PATHS is
+// dropped for a full pass, so that no client can make the daemon's memory grow without bound.
+template <class Paths>
+void add_pending(RepoState& s, Paths&& paths) {
+  if (s.full) return;
+  if (s.pending.size() + std::size(paths) > MAX_PENDING_PATHS) {
+    s.full = true;
+    s.pending.clear();
+    return;
+  }
+  for (auto&& p : paths) s.pending.insert(std::forward<decltype(p)>(p));
+}
 // Marks a git history sync and stamps the event.
 void enqueue_git(StateMap& map, const std::string& repo);
 // Marks a live git state sync when the repository's settings load and turn it on; otherwise
