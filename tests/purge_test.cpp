@@ -109,7 +109,8 @@ class Purge : public ::testing::Test {
 struct Started {
   pid_t pid = -1;
   int keep = -1;
-  Started(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+  Started(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+          std::optional<std::string> home = std::nullopt) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv{exe.string()};
@@ -121,6 +122,7 @@ struct Started {
     if (pid == 0) {
       ::dup2(p[0], 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (home) ::setenv("HOME", home->c_str(), 1);
       ::execv(exe.c_str(), cargv.data());
       ::_exit(127);
     }
@@ -166,20 +168,29 @@ TEST_F(Purge, KillsOnlyThisProgramsOwnDaemonsAndNeverItself) {
   Started extension_daemon(extension, {"daemon"}, scripts);
   Started other_checkout(elsewhere, {"daemon"}, scripts);
   Started not_a_daemon(managed, {"status"}, scripts);
+  // The user's real daemon, of the same program, while this purge runs under another HOME.
+  Started other_home(managed, {"daemon"}, scripts, tools_dir.path().string());
+  // The same home named through a link still is this purge's.
+  fs::create_directory_symlink(h(), tools_dir.path() / "home-link");
+  Started linked_home(managed, {"daemon"}, scripts, (tools_dir.path() / "home-link").string());
   Started unrelated("/bin/sleep", {"30"}, scripts);
   ASSERT_TRUE(own_daemon.running(managed));
   ASSERT_TRUE(extension_daemon.running(extension));
   ASSERT_TRUE(other_checkout.running(elsewhere));
   ASSERT_TRUE(not_a_daemon.running(managed));
+  ASSERT_TRUE(other_home.running(managed));
+  ASSERT_TRUE(linked_home.running(managed));
   ASSERT_TRUE(unrelated.running(fs::canonical("/bin/sleep")));
 
   qvtest::write_file(pids, "PARENT\n" + std::to_string(unrelated.pid) + "\n" + std::to_string(own_daemon.pid) + " " +
                                std::to_string(other_checkout.pid) + "\n" + std::to_string(not_a_daemon.pid) + "\n" +
-                               std::to_string(extension_daemon.pid) + "\n1\nabc\n-1\n");
-  EXPECT_EQ(purge::kill_other_daemons(), 2u);
+                               std::to_string(extension_daemon.pid) + "\n" + std::to_string(other_home.pid) + "\n" +
+                               std::to_string(linked_home.pid) + "\n1\nabc\n-1\n");
+  EXPECT_EQ(purge::kill_other_daemons(), 3u);
   EXPECT_EQ(tools.calls("pgrep"), "-f\nquorvane-sync daemon\n--\n");
-  EXPECT_EQ(tools.calls("kill"),
-            "-9\n" + std::to_string(own_daemon.pid) + "\n--\n-9\n" + std::to_string(extension_daemon.pid) + "\n--\n");
+  EXPECT_EQ(tools.calls("kill"), "-9\n" + std::to_string(own_daemon.pid) + "\n--\n-9\n" +
+                                     std::to_string(extension_daemon.pid) + "\n--\n-9\n" +
+                                     std::to_string(linked_home.pid) + "\n--\n");
   EXPECT_FALSE(purge::is_own_daemon(::getpid()));
 
   // The report says "stopped" only when a daemon was signalled.
@@ -275,13 +286,25 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
   qvtest::write_file(hooks / "post-merge", hooks::script("post-merge"));
   qvtest::write_file(hooks / "post-checkout", "#!/bin/sh\necho foreign\n");
   qvtest::write_file(a / ".quorvane/config.json", "{}");
+  qvtest::write_file(a / ".quorvane/sync-state.json", "{}");
   qvtest::write_file(b / ".quorvane/config.json", "{}");
+  // A folder of that name that holds the user's own files stays whole.
+  const fs::path c = home.make_dir("work/c");
+  qvtest::write_file(c / ".git/hooks/post-commit", hooks::script("post-commit"));
+  qvtest::write_file(c / ".quorvane/config.json", "{}");
+  qvtest::write_file(c / ".quorvane/NOTES.md", "mine\n");
+  const fs::path d = home.make_dir("work/d");
+  fs::create_directories(d / ".git/hooks");
+  qvtest::write_file(d / ".quorvane/config.json", "{}");
+  qvtest::write_file(d / ".quorvane/drafts/plan.json", "{}");
   // The same folder in both registries is visited once; the legacy one adds b.
-  qvtest::write_file(h(".quorvane/sync-repos.json"), json::pretty({{a.string(), qv::Json::object()}}));
+  qvtest::write_file(h(".quorvane/sync-repos.json"),
+                     json::pretty({{a.string(), qv::Json::object()}, {c.string(), qv::Json::object()},
+                                   {d.string(), qv::Json::object()}}));
   qvtest::write_file(h(".varnel/sync-repos.json"),
                      json::pretty({{a.string(), qv::Json::object()}, {b.string(), qv::Json::object()},
                                    {"", qv::Json::object()}, {"work/a", qv::Json::object()}}));
-  EXPECT_THAT(purge::registered_repos(), ElementsAre(a, b));
+  EXPECT_THAT(purge::registered_repos(), ElementsAre(a, c, d, b));
   qvtest::write_file(h(".varnel/credentials.json"), "{}");
   qvtest::write_file(h(".varnel/notes.txt"), "mine");
   // A login entry, enabled, and the PATH shim pointing into the state folder.
@@ -297,13 +320,19 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
   EXPECT_THAT(report.removed, ElementsAre("git hook restored from .local: " + (hooks / "post-commit").string(),
                                           "git hook: " + (hooks / "post-merge").string(),
                                           "legacy in-repo config: " + (a / ".quorvane").string(),
+                                          "git hook: " + (c / ".git/hooks/post-commit").string(),
                                           "login entry: " + unit.string(), "state dir: " + h(".quorvane").string(),
                                           "legacy state: " + h(".varnel/credentials.json").string(),
                                           "legacy state: " + h(".varnel/sync-repos.json").string(),
                                           "binary: " + h(".local/bin/quorvane-sync").string()));
   EXPECT_THAT(report.skipped,
               ElementsAre((hooks / "post-checkout").string() + ": not a Quorvane hook, left as-is",
+                          (c / ".quorvane").string() + ": left in place, holds non-Quorvane files",
+                          (d / ".quorvane").string() + ": left in place, holds non-Quorvane files",
                           h(".varnel").string() + ": left in place, holds non-Quorvane files"));
+  EXPECT_EQ(qvtest::read_text(c / ".quorvane/NOTES.md"), "mine\n");
+  EXPECT_TRUE(fs::exists(c / ".quorvane/config.json"));
+  EXPECT_TRUE(fs::exists(d / ".quorvane/drafts/plan.json"));
   EXPECT_THAT(report.failed, IsEmpty());
   EXPECT_EQ(qvtest::read_text(hooks / "post-commit"), "#!/bin/sh\necho theirs\n");
   EXPECT_FALSE(fs::exists(hooks / "post-commit.local"));

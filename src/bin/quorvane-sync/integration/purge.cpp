@@ -82,6 +82,27 @@ bool is_extension_copy(const fs::path& exe) {
 
 // ---- steps ----
 
+// Older versions kept a few JSON files in a ".quorvane" folder inside the repository. Anything
+// else there (a user's notes, a folder, a link) is the user's: the folder then stays whole.
+void remove_in_repo_folder(PurgeReport& report, const fs::path& folder) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(folder, ec);
+  if (fs::is_directory(st)) {
+    bool ours = true;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      const bool regular = fs::is_regular_file(it->symlink_status(sec));
+      if (!regular || it->path().extension() != ".json") ours = false;
+    }
+    if (ec || !ours) {
+      report.skipped.push_back(text_of(folder) + ": left in place, holds non-Quorvane files");
+      return;
+    }
+  }
+  remove(report, folder, "legacy in-repo config");
+}
+
 void clean_git_hooks(PurgeReport& report, const fs::path& repo) {
   const fs::path dir = repo / ".git" / "hooks";
   if (!is_dir(dir)) return;
@@ -111,7 +132,7 @@ void clean_git_hooks(PurgeReport& report, const fs::path& repo) {
     }
     report.removed.push_back("git hook: " + text_of(hook));
   }
-  remove(report, repo / ".quorvane", "legacy in-repo config");
+  remove_in_repo_folder(report, repo / ".quorvane");
 }
 
 void remove_login_entry(PurgeReport& report) {
@@ -227,6 +248,25 @@ bool is_own_daemon(long pid) {
   return autostart::is_own_daemon(static_cast<uint32_t>(pid), programs);
 }
 
+// Whether the process `pid` serves this purge's state folder: its HOME (or, without one, its
+// USERPROFILE), read from its environment, names the same folder as this process's, so that a
+// purge under a scratch HOME leaves the user's real daemon alone. A process whose environment
+// cannot be read is not ours to stop.
+bool serves_this_home(long pid) {
+  auto raw = files::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!raw.ok()) return false;
+  std::optional<std::string> home, profile;
+  for (auto entry : text::split(*raw, '\0')) {
+    if (entry.starts_with("HOME=") && entry.size() > 5) home = std::string(entry.substr(5));
+    else if (entry.starts_with("USERPROFILE=") && entry.size() > 12) profile = std::string(entry.substr(12));
+  }
+  const std::optional<std::string> theirs = home ? home : profile;
+  if (!theirs) return false;
+  const fs::path their_home = resolved(fs::path(*theirs));
+  return their_home == resolved(repo_key::home_dir()) &&
+         resolved(their_home / ".quorvane") == resolved(repo_key::state_home());
+}
+
 size_t kill_other_daemons() {
   auto found = proc::run({"pgrep", "-f", "quorvane-sync daemon"}, tool_options());
   if (!found) return 0;
@@ -242,7 +282,7 @@ size_t kill_other_daemons() {
     // Only plain decimal ids: pgrep prints nothing else, and a "-1" would mean every process.
     if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos || token.size() > 10) continue;
     const long pid = std::stol(token);
-    if (!is_own_daemon(pid)) continue;
+    if (!is_own_daemon(pid) || !serves_this_home(pid)) continue;
     auto k = proc::run({"kill", "-9", std::to_string(pid)}, tool_options());
     if (k && k->success()) ++signalled;
   }
