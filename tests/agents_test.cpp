@@ -132,6 +132,18 @@ TEST(AgentDocuments, MergesKeepForeignEntriesAndRefuseShapesTheyDoNotKnow) {
       {"codex Stop as a text", agents::write_codex_hooks, R"({"hooks":{"Stop":"x"}})", std::nullopt, "Stop"},
       {"codex root not an object", agents::write_codex_hooks, "\"x\"", std::nullopt,
        "hooks.json root must be an object"},
+      // A number that would come back as other text (through a double) leaves the file alone.
+      {"claude with an integer past 64 bits", agents::merge_claude_settings, R"({"n":12345678901234567890123})",
+       std::nullopt, "the number 12345678901234567890123 would not be written back as it stands"},
+      {"codex with a fraction written long", agents::write_codex_hooks, R"({"hooks":{},"x":[1.50]})", std::nullopt,
+       "the number 1.50 would not be written back as it stands"},
+      {"claude with numbers that come back as they are", agents::merge_claude_settings,
+       R"({"big":18446744073709551615,"neg":-9223372036854775808,"t":0.25})",
+       Json{{"big", 18446744073709551615ull},
+            {"hooks", {{"PostToolUse", {claude_post()}}, {"SessionStart", {claude_start()}}}},
+            {"neg", INT64_MIN},
+            {"t", 0.25}},
+       ""},
   };
   qvtest::TempDir dir;
   for (const auto& c : cases) {

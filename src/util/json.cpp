@@ -133,6 +133,42 @@ qv::Result<qv::Json> parse_object_noting_duplicates(std::string_view text, std::
   return std::move(noted->doc);
 }
 
+namespace {
+
+// Looks only at the numbers that the parser hands over as doubles, the only ones whose text can
+// change on the way back: integers keep their digits.
+struct NumberCheck : nlohmann::json_sax<qv::Json> {
+  std::optional<std::string> changed;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& text) override {
+    if (!changed && qv::Json(value).dump() != text) changed = text;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+qv::Result<qv::Json> parse_for_rewrite(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc.ok()) return doc;
+  NumberCheck check;
+  qv::Json::sax_parse(text.begin(), text.end(), &check);
+  if (check.changed)
+    return qv::fail("the number " + *check.changed + " would not be written back as it stands");
+  return doc;
+}
+
 std::optional<std::string> get_string(const qv::Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

@@ -27,6 +27,10 @@ void append_string(std::string& out, std::string_view text);
 void append(std::string& out, const qv::Json& value);
 // Parses a text; the error carries the parser's message.
 qv::Result<qv::Json> parse(std::string_view text);
+// Parses another program's document that is to be written back: fails, naming the number, when
+// one of its numbers would not be written with the text it has (an integer too large for 64 bits
+// that becomes a double, a fraction that rounds), so that the caller leaves the file alone.
+qv::Result<qv::Json> parse_for_rewrite(std::string_view text);
 
 // How deep arrays and objects of outside input (agents' output, transcripts) may nest.
 inline constexpr size_t MAX_DEPTH = 512;

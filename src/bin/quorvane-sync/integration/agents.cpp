@@ -73,7 +73,7 @@ qv::Result<void> merge_file(const fs::path& path, qv::Result<Json> (*merged)(Jso
   std::string after;
   auto edit = [&](const std::optional<std::string>& current) -> qv::Result<std::optional<std::string>> {
     Json doc = Json::object();
-    if (current) doc = QV_TRY(json::parse(*current));
+    if (current) doc = QV_TRY(json::parse_for_rewrite(*current));
     const Json out = QV_TRY(merged(std::move(doc)));
     std::string text = json::pretty(out);
     if (current && *current == text) return std::optional<std::string>();

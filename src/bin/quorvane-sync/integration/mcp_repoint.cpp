@@ -144,7 +144,7 @@ std::optional<NpmCli> installed_npm_cli() {
 
 std::optional<std::string> repoint_json(std::string_view text, std::string_view key, std::string_view old_prefix,
                                         std::string_view new_command) {
-  auto doc = json::parse(text::trim(text));
+  auto doc = json::parse_for_rewrite(text::trim(text));
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   auto servers = doc->find(key);
   if (servers == doc->end() || !servers->is_object()) return std::nullopt;

@@ -92,7 +92,7 @@ void delete_file(PurgeReport& report, const fs::path& path, std::string removed_
 // The document as text in the form this program writes other programs' JSON files in.
 std::string json_document(const qv::Json& doc) { return json::pretty(doc) + "\n"; }
 
-qv::Result<qv::Json> parse_document(std::string_view text) { return json::parse(text::trim(text)); }
+qv::Result<qv::Json> parse_document(std::string_view text) { return json::parse_for_rewrite(text::trim(text)); }
 
 bool is_blank(std::string_view line) { return text::trim_unicode(line).empty(); }
 
