@@ -54,8 +54,12 @@ struct ProcessWorld {
     return dir;
   }
   std::unique_ptr<Daemon> start() {
-    auto d = std::make_unique<Daemon>(home.path() / "daemon.err");
-    port = qvtest::announced_port(d->log, 10s);
+    // Each start appends to the same log: only what this daemon wrote names its port.
+    const fs::path log = home.path() / "daemon.err";
+    std::error_code ec;
+    const auto before = fs::file_size(log, ec);
+    auto d = std::make_unique<Daemon>(log);
+    port = qvtest::announced_port(d->log, 10s, ec ? 0 : before);
     EXPECT_NE(port, 0) << d->output();
     addr = "127.0.0.1:" + std::to_string(port);
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -237,7 +241,7 @@ TEST(DaemonProcess, StopsCleanlyWhenAsked) {
     size_t seen = 0;
     for (auto at = out.find(ended); at != std::string::npos; at = out.find(ended, at + 1)) ++seen;
     EXPECT_EQ(seen, ++stops) << out;
-    EXPECT_EQ(w.cli.Get("/healthz"), nullptr) << "the address is free again";
+    EXPECT_EQ(w.cli().Get("/healthz"), nullptr) << "the address is free again";
   }
 }
 

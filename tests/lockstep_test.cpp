@@ -167,28 +167,14 @@ class Lockstep : public ::testing::Test {
     start_daemon();
   }
 
-  // Starts the daemon; a port another program took meanwhile makes it fail to bind, and the
-  // next try takes another one.
+  // Starts the daemon on a port the system picks, read back from its start-up line.
   void start_daemon() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port = qvtest::free_port();
-      addr.reset();
-      addr.emplace("QUORVANE_DAEMON_ADDR", "127.0.0.1:" + std::to_string(port));
-      const fs::path log = world.home() / ("daemon-" + std::to_string(++starts) + ".log");
-      daemon.emplace(log);
-      bool up = false, ended = false;
-      qvtest::wait_for(
-          [&] {
-            up = daemon->output().find("listening on") != std::string::npos;
-            ended = !up && daemon->exit_status(0ms).has_value();
-            return up || ended;
-          },
-          20s);
-      if (up) return;
-      ASSERT_TRUE(ended) << "the daemon neither listened nor ended:\n" << daemon->output();
-      ASSERT_NE(daemon->output().find("in use"), std::string::npos) << daemon->output();
-    }
-    FAIL() << "no port could be bound";
+    addr.reset();
+    addr.emplace("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
+    const fs::path log = world.home() / ("daemon-" + std::to_string(++starts) + ".log");
+    daemon.emplace(log);
+    port = qvtest::announced_port(log, 20s);
+    ASSERT_NE(port, 0) << "the daemon did not listen:\n" << daemon->output();
   }
 
   void kill_daemon() {
