@@ -11,6 +11,7 @@
 
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/ports.hpp"
 #include "support/remote_service.hpp"
 #include "support/scoped_env.hpp"
@@ -36,25 +37,28 @@ struct World {
 
   void use_port(uint16_t port) {
     addr = "127.0.0.1:" + std::to_string(port);
+    // The old setting goes first, so that the new one is what stays in the environment.
+    daemon_addr.reset();
     daemon_addr = std::make_unique<qvtest::ScopedEnv>("QUORVANE_DAEMON_ADDR", addr);
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
     cli->set_connection_timeout(2, 0);
     cli->set_read_timeout(10, 0);
   }
-  World() { use_port(qvtest::free_port()); }
+  // Until a daemon starts, the address is one where nothing listens.
+  World() {
+    const std::string closed = qvtest::closed_addr();
+    use_port(static_cast<uint16_t>(std::stoi(closed.substr(closed.rfind(':') + 1))));
+  }
 
-  // Starts the daemon; another port when the one chosen was taken meanwhile.
+  // Starts the daemon on a port the system picks; the commands run later reach it there.
   void start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      daemon = std::make_unique<qvtest::DaemonProcess>(home.path() / ("daemon-" + std::to_string(attempt) + ".err"));
-      if (qvtest::wait_for([&] { return cli->Get("/healthz") != nullptr || daemon->exit_status(0ms).has_value(); }, 10s) &&
-          !daemon->exit_status(0ms)) {
-        return;
-      }
-      ASSERT_NE(daemon->output().find("is another quorvane-sync running?"), std::string::npos) << daemon->output();
-      use_port(qvtest::free_port());
-    }
-    FAIL() << "no port for the daemon";
+    daemon_addr.reset();
+    daemon_addr = std::make_unique<qvtest::ScopedEnv>("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
+    daemon = std::make_unique<qvtest::DaemonProcess>(home.path() / "daemon.err");
+    const uint16_t port = qvtest::announced_port(daemon->log, 10s);
+    ASSERT_NE(port, 0) << daemon->output();
+    use_port(port);
+    ASSERT_TRUE(qvtest::wait_for([&] { return cli->Get("/healthz") != nullptr; }, 10s)) << daemon->output();
   }
   std::string log() const { return daemon ? daemon->output() : std::string(); }
 
