@@ -59,6 +59,18 @@ struct World {
   std::vector<Json> events;
   std::vector<std::vector<fs::path>> synced;
   std::shared_ptr<Host> host;
+  struct Alive {
+    std::mutex mu;
+    World* world = nullptr;
+  };
+  std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+
+  ~World() {
+    std::lock_guard g(alive->mu);
+    alive->world = nullptr;
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
 
   explicit World(std::chrono::milliseconds idle = 600s) {
     remote::host::Setup s;
@@ -70,22 +82,39 @@ struct World {
     s.log_path = home.path() / ".quorvane/logs/remote.log";
     s.remembered_path = home.path() / ".quorvane/remote-sessions.json";
     s.idle_limit = idle;
-    s.hooks.enabled = [this] { return on.load(); };
-    s.hooks.registered_repos = [this] {
-      std::lock_guard lock(mu);
-      return registered;
+    // The host's threads live on after the test (as in the daemon): every hook goes through
+    // `alive`, which the destructor empties, so none reaches a World that is gone.
+    alive->world = this;
+    auto a = alive;
+    s.hooks.enabled = [a] {
+      std::lock_guard g(a->mu);
+      return a->world && a->world->on.load();
     };
-    s.hooks.find_claude = [this] { return claude; };
-    s.hooks.sync_repos = [this](const std::vector<fs::path>& f) {
-      std::lock_guard lock(mu);
-      synced.push_back(f);
+    s.hooks.registered_repos = [a] {
+      std::lock_guard g(a->mu);
+      if (!a->world) return std::vector<fs::path>{};
+      std::lock_guard lock(a->world->mu);
+      return a->world->registered;
+    };
+    s.hooks.find_claude = [a] {
+      std::lock_guard g(a->mu);
+      return a->world ? a->world->claude : std::nullopt;
+    };
+    s.hooks.sync_repos = [a](const std::vector<fs::path>& f) {
+      std::lock_guard g(a->mu);
+      if (!a->world) return;
+      std::lock_guard lock(a->world->mu);
+      a->world->synced.push_back(f);
     };
     s.hooks.turn_off = [] { return qv::Result<void>(); };
     s.tuning.batch_window = 1ms;
     s.tuning.backoff_unit = 1ms;
-    s.tuning.poster = [this](const std::string&, const Json& body) {
-      std::lock_guard lock(mu);
-      for (const auto& e : body["events"]) events.push_back(e);
+    s.tuning.poster = [a](const std::string&, const Json& body) {
+      std::lock_guard g(a->mu);
+      if (a->world) {
+        std::lock_guard lock(a->world->mu);
+        for (const auto& e : body["events"]) a->world->events.push_back(e);
+      }
       return remote::uplink::PostResult{};
     };
     host = Host::create(std::move(s));

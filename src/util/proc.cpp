@@ -533,18 +533,25 @@ qv::Result<Piped> spawn_piped(const std::vector<std::string>& argv, const PipedO
 }
 
 namespace {
-std::mutex schedule_mu;
-StopSchedule schedule_value;
+// Agent reader and stopper threads may still run while the process ends: never destroyed.
+struct ScheduleCell {
+  std::mutex mu;
+  StopSchedule value;
+};
+ScheduleCell& schedule_cell() {
+  static auto* cell = new ScheduleCell;
+  return *cell;
+}
 }  // namespace
 
 StopSchedule default_stop_schedule() {
-  std::lock_guard lock(schedule_mu);
-  return schedule_value;
+  std::lock_guard lock(schedule_cell().mu);
+  return schedule_cell().value;
 }
 
 void set_default_stop_schedule(const StopSchedule& schedule) {
-  std::lock_guard lock(schedule_mu);
-  schedule_value = schedule;
+  std::lock_guard lock(schedule_cell().mu);
+  schedule_cell().value = schedule;
 }
 
 void stop_later(std::shared_ptr<Process> process, const StopSchedule& schedule) {

@@ -17,8 +17,15 @@ namespace remote::claude {
 
 namespace {
 
-std::mutex end_wait_mu;
-EndWait end_wait_value;
+// Agent reader and stopper threads may still run while the process ends: never destroyed.
+struct EndWaitCell {
+  std::mutex mu;
+  EndWait value;
+};
+EndWaitCell& end_wait_cell() {
+  static auto* cell = new EndWaitCell;
+  return *cell;
+}
 
 // Lines of one of the child's streams, read through an 8 KiB buffer. A line that grows past
 // MAX_LINE is dropped whole (it reaches the caller as an empty line), so a child that never
@@ -90,13 +97,13 @@ struct ClaudeProc::Tail {
 };
 
 EndWait default_end_wait() {
-  std::lock_guard lock(end_wait_mu);
-  return end_wait_value;
+  std::lock_guard lock(end_wait_cell().mu);
+  return end_wait_cell().value;
 }
 
 void set_default_end_wait(const EndWait& wait) {
-  std::lock_guard lock(end_wait_mu);
-  end_wait_value = wait;
+  std::lock_guard lock(end_wait_cell().mu);
+  end_wait_cell().value = wait;
 }
 
 std::vector<std::string> child_args(const fs::path& program, const std::string& session_id, bool resume,

@@ -89,13 +89,20 @@ class Reservation {
   std::string key_;
 };
 
-std::mutex policy_mu;
-std::optional<fs::path> managed_override;
+// Agent reader and stopper threads may still run while the process ends: never destroyed.
+struct PolicyCell {
+  std::mutex mu;
+  std::optional<fs::path> value;
+};
+PolicyCell& policy_cell() {
+  static auto* cell = new PolicyCell;
+  return *cell;
+}
 
 fs::path managed_settings_path() {
   {
-    std::lock_guard lock(policy_mu);
-    if (managed_override) return *managed_override;
+    std::lock_guard lock(policy_cell().mu);
+    if (policy_cell().value) return *policy_cell().value;
   }
 #if defined(__APPLE__)
   return "/Library/Application Support/ClaudeCode/managed-settings.json";
@@ -147,8 +154,8 @@ qv::Result<std::shared_ptr<AgentProc>> start_agent(const agent::Kind& kind, cons
 }  // namespace
 
 void set_managed_settings_path(std::optional<fs::path> path) {
-  std::lock_guard lock(policy_mu);
-  managed_override = std::move(path);
+  std::lock_guard lock(policy_cell().mu);
+  policy_cell().value = std::move(path);
 }
 
 bool remote_control_disabled_by_policy(const Host&) {
