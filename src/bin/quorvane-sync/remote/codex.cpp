@@ -271,11 +271,14 @@ void CodexProc::read_turn(std::shared_ptr<CodexProc> self, int stdout_fd) {
     if (auto c = std::move(self->child_))
       (void)proc::wait_exit(*c, self->timing_.exit_looks * self->timing_.exit_every, self->timing_.exit_every);
   }
-  self->emit("turn.ended", self->end_payload(turn));
   if (self->ended_) {
+    // Cleared before the turn's end is reported, so that a message sent on seeing it is refused
+    // rather than queued behind a chat that has ended.
     self->busy_ = false;
+    self->emit("turn.ended", self->end_payload(turn));
     return;
   }
+  self->emit("turn.ended", self->end_payload(turn));
   self->emit("session.state", {{"state", "idle"}});
   self->start_next();
 }
