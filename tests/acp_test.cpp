@@ -476,7 +476,9 @@ TEST_F(AcpAgent, StopClosesTheInputForGood) {
   ASSERT_TRUE((*p)->send_user("x").ok());
   ASSERT_TRUE(events_.wait("permission.requested"));
   std::string request_id = events_.of("permission.requested")[0]["request_id"];
+  EXPECT_FALSE((*p)->stopping());
   (*p)->stop();
+  EXPECT_TRUE((*p)->stopping());
   auto w = (*p)->write(Json{{"a", 1}});
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "the agent's input is closed");

@@ -274,8 +274,10 @@ TEST_F(CodexTurns, StopEndsTheChatOnceAndDropsTheQueue) {
   ASSERT_TRUE(p->send_user("long").ok());
   ASSERT_TRUE(p->send_user("never").ok());
   ASSERT_TRUE(qvtest::wait_for([&] { return turns().size() == 1; }, 10s));
+  EXPECT_FALSE(p->stopping());
   p->stop();
   p->stop();
+  EXPECT_TRUE(p->stopping());
   ASSERT_TRUE(events_.wait("turn.ended"));
   ASSERT_TRUE(events_.wait("session.ended"));
   auto k = events_.kinds();

@@ -178,6 +178,7 @@ class Endpoint {
 
   Calls& calls() { return calls_; }
   LineWriter& writer() { return *out_; }
+  const LineWriter& writer() const { return *out_; }
 
  private:
   std::unique_ptr<LineWriter> out_;

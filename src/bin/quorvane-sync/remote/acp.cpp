@@ -217,6 +217,7 @@ void AcpProc::read(std::shared_ptr<AcpProc> self, int stdout_fd) {
     self->handle(*parsed);
   }
   ::close(stdout_fd);
+  self->ended_ = true;
   self->rpc_.output_ended();
   self->flush_text();
   auto code_seen = proc::wait_exit(*self->child_, self->timing_.exit_looks * self->timing_.exit_every,
@@ -498,6 +499,8 @@ qv::Result<void> AcpProc::interrupt() {
   }
   return rpc_.notify("session/cancel", {{"sessionId", chat_id}});
 }
+
+bool AcpProc::stopping() const { return !rpc_.writer().is_open() || ended_; }
 
 void AcpProc::stop() {
   rpc_.close_output();

@@ -70,6 +70,8 @@ class AcpProc : public remote::AgentProc {
                           const std::optional<qv::Json>& answers) override;
   qv::Result<void> interrupt() override;
   void stop() override;
+  // True once stop() closed the agent's input or the agent's output has ended.
+  bool stopping() const;
 
   // The agent's chat id, or "the chat is not open yet".
   qv::Result<std::string> sid() const;
@@ -116,6 +118,7 @@ class AcpProc : public remote::AgentProc {
   Chat chat_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> loading_{false};
+  std::atomic<bool> ended_{false};  // the agent's output has ended
   // How the start went; the reader's end waits until it is known. After a failed start the host
   // reports the session's end itself (and may reuse its files for a retry), so the reader adds
   // no "session.ended" of its own.

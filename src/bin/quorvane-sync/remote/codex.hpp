@@ -76,6 +76,8 @@ class CodexProc : public remote::AgentProc {
                           const std::optional<qv::Json>& answers) override;
   qv::Result<void> interrupt() override;
   void stop() override;
+  // True once stop() has ended the chat.
+  bool stopping() const { return ended_; }
 
   // Acts on one parsed line of a turn's output (exposed for the translation's tests).
   void translate(const qv::Json& event, TurnState& turn);
