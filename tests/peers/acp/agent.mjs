@@ -94,12 +94,12 @@ async function runSteps(steps, client, sessionId) {
   return null;
 }
 
-function answer(spec, fallback) {
-  if (!spec) return fallback;
-  if (spec.exit !== undefined) process.exit(spec.exit);
-  if (spec.silent) return new Promise(() => {});
-  if (spec.error) throw new acp.RequestError(-32000, spec.error);
-  return spec.result ?? fallback;
+function answer(step, fallback) {
+  if (!step) return fallback;
+  if (step.exit !== undefined) process.exit(step.exit);
+  if (step.silent) return new Promise(() => {});
+  if (step.error) throw new acp.RequestError(-32000, step.error);
+  return step.result ?? fallback;
 }
 
 let prompts = 0;
