@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -534,24 +535,18 @@ qv::Result<Piped> spawn_piped(const std::vector<std::string>& argv, const PipedO
 
 namespace {
 // Agent reader and stopper threads may still run while the process ends: never destroyed.
-struct ScheduleCell {
-  std::mutex mu;
-  StopSchedule value;
-};
-ScheduleCell& schedule_cell() {
-  static auto* cell = new ScheduleCell;
+qv::Guarded<StopSchedule>& schedule_cell() {
+  static auto* cell = new qv::Guarded<StopSchedule>;
   return *cell;
 }
 }  // namespace
 
 StopSchedule default_stop_schedule() {
-  std::lock_guard lock(schedule_cell().mu);
-  return schedule_cell().value;
+  return *schedule_cell().lock();
 }
 
 void set_default_stop_schedule(const StopSchedule& schedule) {
-  std::lock_guard lock(schedule_cell().mu);
-  schedule_cell().value = schedule;
+  *schedule_cell().lock() = schedule;
 }
 
 void stop_later(std::shared_ptr<Process> process, const StopSchedule& schedule) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "util/guarded.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -18,12 +19,8 @@ namespace remote::claude {
 namespace {
 
 // Agent reader and stopper threads may still run while the process ends: never destroyed.
-struct EndWaitCell {
-  std::mutex mu;
-  EndWait value;
-};
-EndWaitCell& end_wait_cell() {
-  static auto* cell = new EndWaitCell;
+qv::Guarded<EndWait>& end_wait_cell() {
+  static auto* cell = new qv::Guarded<EndWait>;
   return *cell;
 }
 
@@ -97,13 +94,11 @@ struct ClaudeProc::Tail {
 };
 
 EndWait default_end_wait() {
-  std::lock_guard lock(end_wait_cell().mu);
-  return end_wait_cell().value;
+  return *end_wait_cell().lock();
 }
 
 void set_default_end_wait(const EndWait& wait) {
-  std::lock_guard lock(end_wait_cell().mu);
-  end_wait_cell().value = wait;
+  *end_wait_cell().lock() = wait;
 }
 
 std::vector<std::string> child_args(const fs::path& program, const std::string& session_id, bool resume,

@@ -13,6 +13,7 @@
 #include "bin/quorvane-sync/remote/mcp.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 #include "identity/repo_key.hpp"
+#include "util/guarded.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -90,19 +91,15 @@ class Reservation {
 };
 
 // Agent reader and stopper threads may still run while the process ends: never destroyed.
-struct PolicyCell {
-  std::mutex mu;
-  std::optional<fs::path> value;
-};
-PolicyCell& policy_cell() {
-  static auto* cell = new PolicyCell;
+qv::Guarded<std::optional<fs::path>>& policy_cell() {
+  static auto* cell = new qv::Guarded<std::optional<fs::path>>;
   return *cell;
 }
 
 fs::path managed_settings_path() {
   {
-    std::lock_guard lock(policy_cell().mu);
-    if (policy_cell().value) return *policy_cell().value;
+    auto policy = policy_cell().lock();
+    if (*policy) return **policy;
   }
 #if defined(__APPLE__)
   return "/Library/Application Support/ClaudeCode/managed-settings.json";
@@ -154,8 +151,7 @@ qv::Result<std::shared_ptr<AgentProc>> start_agent(const agent::Kind& kind, cons
 }  // namespace
 
 void set_managed_settings_path(std::optional<fs::path> path) {
-  std::lock_guard lock(policy_cell().mu);
-  policy_cell().value = std::move(path);
+  *policy_cell().lock() = std::move(path);
 }
 
 bool remote_control_disabled_by_policy(const Host&) {

@@ -53,10 +53,16 @@ bool is_true(const qv::Json& line, std::string_view key) {
   return it != line.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool has_type(const qv::Json& block, std::string_view type) {
-  if (!block.is_object()) return false;
+// A content block's "type", when the block is an object with a text there.
+const std::string* block_type(const qv::Json& block) {
+  if (!block.is_object()) return nullptr;
   auto it = block.find("type");
-  return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+  return it != block.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool has_type(const qv::Json& block, std::string_view type) {
+  const std::string* kind = block_type(block);
+  return kind && *kind == type;
 }
 
 qv::Json clipped(const qv::Json& value) { return claude::clip(value, CLIP_LIMIT); }
@@ -84,11 +90,9 @@ void user_events(LineContext& ctx, const qv::Json& content) {
   bool handed_out = false;
   for (size_t pos = 0; pos < content.size(); ++pos) {
     const auto& block = content[pos];
-    if (!block.is_object()) continue;
-    auto type = block.find("type");
-    if (type == block.end() || !type->is_string()) continue;
-    const auto& kind = type->get_ref<const std::string&>();
-    if (kind == "tool_result") {
+    const std::string* kind = block_type(block);
+    if (!kind) continue;
+    if (*kind == "tool_result") {
       qv::Json inner = member(block, "content");
       std::string text = inner.is_string() ? inner.get<std::string>() : claude::text_of(inner);
       qv::Json payload = {{"tool_use_id", member(block, "tool_use_id")},
@@ -105,7 +109,7 @@ void user_events(LineContext& ctx, const qv::Json& content) {
         if (!refs.empty()) payload["images"] = std::move(refs);
       }
       push_event(ctx, pos, "tool.result", std::move(payload));
-    } else if (kind == "text") {
+    } else if (*kind == "text") {
       qv::Json text = member(block, "text");
       if (!text.is_string()) text = "";
       if (is_machine_text(text.get_ref<const std::string&>())) continue;
@@ -127,16 +131,14 @@ void assistant_events(LineContext& ctx, const qv::Json& message, const qv::Json&
   const qv::Json model = member(message, "model");
   for (size_t pos = 0; pos < content.size(); ++pos) {
     const auto& block = content[pos];
-    if (!block.is_object()) continue;
-    auto type = block.find("type");
-    if (type == block.end() || !type->is_string()) continue;
-    const auto& kind = type->get_ref<const std::string&>();
-    if (kind == "tool_use") {
+    const std::string* kind = block_type(block);
+    if (!kind) continue;
+    if (*kind == "tool_use") {
       push_event(ctx, pos, "tool.call",
                  {{"tool_use_id", member(block, "id")},
                   {"name", member(block, "name")},
                   {"input", clipped(member(block, "input"))}});
-    } else if (kind == "text") {
+    } else if (*kind == "text") {
       qv::Json text = member(block, "text");
       if (!text.is_string()) text = "";
       if (text::trim_unicode(text.get_ref<const std::string&>()).empty()) continue;
