@@ -66,12 +66,17 @@ uint64_t status_kib(const std::string& field) {
   return 0;
 }
 
-// Bytes of the regular files below `dir`, links not followed.
+// Bytes of the work tree's regular files below `dir`, links not followed. A ".git" entry at any
+// depth (a repository's or a submodule's history, or the file that points at it) is no source.
 uint64_t tree_bytes(const fs::path& dir) {
   uint64_t total = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
   }
   return total;
@@ -126,7 +131,7 @@ int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool who
   std::printf("folder        %s\n", folder.c_str());
   std::printf("job           %s\n", whole_list ? "whole list held, then uploaded (reference)" : "sync job (streamed)");
   std::printf("threads       %zu\n", pool::threads());
-  std::printf("source        %.1f MiB (regular files)\n", mib(source));
+  std::printf("source        %.1f MiB (the work tree's regular files, .git left out)\n", mib(source));
   std::printf("nodes         %llu in %llu chunks, %.1f MiB sent\n", static_cast<unsigned long long>(summary->elements),
               static_cast<unsigned long long>(summary->batches), mib(svc.upload_bytes()));
   std::printf("sync          %.3f s wall, %.3f s cpu (%.3f s on the job's own thread)\n", wall, cpu, main_cpu);
