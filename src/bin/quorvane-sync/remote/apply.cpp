@@ -12,6 +12,7 @@
 
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
+#include "bin/quorvane-sync/remote/transcript_image.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -177,6 +177,11 @@ void push_event(LineContext& ctx, size_t position, std::string_view kind, qv::Js
   ctx.events.push_back(std::move(event));
 }
 
+std::string line_key(const qv::Json& line, uint64_t offset) {
+  if (auto uuid = nonempty_string(line, "uuid")) return *uuid;
+  return "o" + std::to_string(offset);
+}
+
 ParsedLine parse_line(const qv::Json& line, uint64_t offset) {
   ParsedLine out;
   if (!line.is_object()) return out;
@@ -208,15 +213,10 @@ ParsedLine parse_line(const qv::Json& line, uint64_t offset) {
   if (auto it = line.find("timestamp"); it != line.end() && it->is_string()) {
     at = text::parse_rfc3339_ms(it->get_ref<const std::string&>());
   }
-  std::string line_key;
-  if (auto uuid = nonempty_string(line, "uuid")) {
-    line_key = *uuid;
-  } else {
-    line_key = "o" + std::to_string(offset);
-  }
+  const std::string key = line_key(line, offset);
   const qv::Json message = member(line, "message");
   const qv::Json content = member(message, "content");
-  LineContext ctx{out.events, line_key, offset, at};
+  LineContext ctx{out.events, key, offset, at};
   if (type == "user") {
     user_events(ctx, content);
   } else {

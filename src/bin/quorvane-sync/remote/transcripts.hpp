@@ -49,6 +49,10 @@ struct LineContext {
   std::optional<int64_t> at;
 };
 
+// The stable name of a line in event keys and image references: its "uuid" when that is a
+// non-empty text, else "o" and the line's byte offset.
+std::string line_key(const qv::Json& line, uint64_t offset);
+
 // Appends an event whose key names the content block at `position` of the line.
 void push_event(LineContext& ctx, size_t position, std::string_view kind, qv::Json payload);
 
@@ -88,13 +92,6 @@ bool allowed(const std::filesystem::path& cwd, const std::vector<std::filesystem
 
 // The head of a transcript; all absent when it cannot be opened. Never fails.
 TranscriptHead read_head(const std::filesystem::path& path);
-
-// An image of a transcript line by its reference: media type and Base64 data.
-struct Image {
-  std::string media_type;
-  std::string data;
-};
-qv::Result<Image> read_image(const std::filesystem::path& transcript, const std::string& ref);
 
 // The relay loop of the thread "remote-transcripts"; returns only when `stop` is set.
 void run(std::shared_ptr<host::Host> host, std::shared_ptr<std::atomic<bool>> stop);
