@@ -131,6 +131,29 @@ TEST_F(Verify, SkipDeletesOnlyForOneOrTrue) {
   }
 }
 
+// Skipping deletes: the notice counts every element the upload then carries, and a gone file
+// whose delete was skipped stays in the manifest, so the next verify still deletes it.
+TEST_F(Verify, SkippedDeletesStayOwedAndTheNoticeCountsWhatIsSent) {
+  fs::remove(repo.path() / "sub" / "b.py");
+  auto out = verify({"QUORVANE_SYNC_SKIP_DELETES=1"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out.err, m, std::regex("pushing ([0-9]+) elements additively, skipping 2 deletes\n")))
+      << out.err;
+  const auto chunks = world.svc().chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(m[1].str(), std::to_string(chunks.back().value("elements", qv::Json::array()).size()));
+  EXPECT_EQ(last_deletes(), qv::Json::array());
+  EXPECT_THAT(manifest_text(), HasSubstr("sub/b.py"));
+  EXPECT_EQ(config::SyncState::load(identity()).last_deletes, 0u);
+
+  out = verify();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(last_deletes(), qv::Json::array({qv::Json{{"cascade_prefix", true}, {"row_pk", "r1:sub/b.py"}},
+                                             kChildrenOfA}));
+  EXPECT_THAT(manifest_text(), Not(HasSubstr("sub/b.py")));
+}
+
 TEST_F(Verify, AFailedUploadIsReportedAsAFailureAndKeepsTheManifest) {
   fs::remove(repo.path() / "sub" / "b.py");
   const std::string manifest_before = manifest_text();

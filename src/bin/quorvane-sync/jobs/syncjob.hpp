@@ -2,10 +2,12 @@
 // One complete sync of a registered repository's source files: settings and git position,
 // extraction of what changed (or everything), an early stop when nothing changed, the chunked
 // upload of elements and deletes, then the new manifest, the sync state and a history record.
+// The same job re-sends every file whatever the manifest says when drift is to be repaired.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,21 @@ qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo,
                                  const std::optional<std::vector<std::filesystem::path>>& paths,
                                  const push_router::Progress& progress = {},
                                  std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+
+// How a job over every eligible file (the repair of drift) sends and records what it found.
+struct EveryFile {
+  // Set: no delete is sent, and the files whose deletes were skipped stay in the manifest, so
+  // that a later pass still sends them. It hears the number of elements of the pass and of the
+  // deletes skipped once the pass is complete, before the upload starts.
+  std::function<void(uint64_t elements, uint64_t skipped_deletes)> additive;
+};
+
+// Syncs the repository as if every file had changed: every eligible file is extracted and sent
+// whatever the manifest says, with a cascading delete for each file the stored manifest knows and
+// the disk lost and a children-only delete for every re-sent file node. Never stops early; waits
+// for the repository's lock as long as another holder takes; records its outcome with the kind
+// "verify", and a total element count that is the one just sent.
+qv::Result<SyncSummary> run_every_file(const config::RepoIdentity& repo, const EveryFile& how = {});
 
 // The job's deletes for an extraction: a cascading delete per deleted path, then, when the
 // repository had been synced before, a children-only delete per re-extracted file node.
