@@ -150,6 +150,46 @@ TEST(GitBookkeeping, SuccessFailureAndNotQueued) {
   EXPECT_EQ(failures[0]->status(), 403);
 }
 
+// A git job that found another process on the repository's lock is no failure and is not lost:
+// it is queued again, due after the lock's wait unless the repository is due earlier anyway.
+TEST(GitBookkeeping, DeferredJobsAreQueuedAgain) {
+  const sd::Instant at = sd::Clock::now();
+  const sd::GitOutcome deferred{sd::GitOutcome::Deferred, 0, std::nullopt};
+  const sd::GitOutcome ok{sd::GitOutcome::Succeeded, 3, std::nullopt};
+  struct Case {
+    const char* what;
+    sd::GitOutcome git, git_state;
+    std::optional<sd::Instant> due_before, due_after;
+    bool git_queued, state_queued;
+  };
+  const Case cases[] = {
+      {"history deferred", deferred, ok, std::nullopt, at + 5s, true, false},
+      {"live state deferred", sd::GitOutcome{}, deferred, std::nullopt, at + 5s, false, true},
+      {"both, due earlier anyway", deferred, deferred, at + 1s, at + 1s, true, true},
+      {"both, due later", deferred, deferred, at + 60s, at + 5s, true, true},
+      {"nothing deferred", ok, sd::GitOutcome{}, std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sd::Outcome outcome;
+    outcome.sync = syncjob::SyncSummary{};
+    outcome.git = c.git;
+    outcome.git_state = c.git_state;
+    EXPECT_TRUE(sd::failures_of(outcome).empty());
+    sd::RepoState s;
+    s.not_before = c.due_before;
+    sd::requeue_deferred(s, outcome, at);
+    EXPECT_EQ(s.git, c.git_queued);
+    EXPECT_EQ(s.git_state, c.state_queued);
+    EXPECT_EQ(s.not_before, c.due_after);
+    std::optional<uint64_t> elements = 2;
+    std::optional<std::string> error = "before";
+    sd::record_git(deferred, elements, error);
+    EXPECT_EQ(elements, 2u);
+    EXPECT_EQ(error, "before");
+  }
+}
+
 TEST(SyncOutcome, WaitsRetriesAndManualAction) {
   const sd::Instant at = sd::Clock::now();
   struct Case {

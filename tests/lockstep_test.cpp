@@ -9,15 +9,27 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
+#include "identity/repo_key.hpp"
 #include "extract/manifest.hpp"
 #include "extract/repo.hpp"
 #include "model/model.hpp"
@@ -148,6 +160,39 @@ std::string py(const std::string& name, int version) {
   return "def " + name + "_v" + std::to_string(version) + "():\n    return " + std::to_string(version) + "\n";
 }
 
+// The processes waiting for an flock on `file`, from the kernel's table of locks (a waiter's
+// line holds "->" and the file's device and inode as "MAJ:MIN:INODE").
+size_t lock_waiters(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream in("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") == std::string::npos || line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+      if (w.size() > inode.size() && w.ends_with(inode) && std::count(w.begin(), w.end(), ':') == 2) ++n;
+  }
+  return n;
+}
+
+// The live git state nodes the service holds after the accepted chunks: a delete names one node.
+std::set<std::string> live_state_held(const std::vector<qv::Json>& chunks) {
+  static const std::set<std::string> kinds = {"working", "stash", "remote", "config", "submodule", "worktree", "note"};
+  std::set<std::string> held;
+  for (const auto& c : chunks) {
+    for (const auto& d : c.value("deletes", qv::Json::array())) held.erase(d.value("row_pk", ""));
+    for (const auto& e : c.value("elements", qv::Json::array())) {
+      const std::string id = e.value("id", "");
+      const auto parts = text::split(id, ':');
+      if (e.value("kind", "") == "node" && parts.size() >= 3 && parts[0] == REPO_ID && kinds.count(std::string(parts[1])))
+        held.insert(id);
+    }
+  }
+  return held;
+}
+
 class Lockstep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +284,13 @@ class Lockstep : public ::testing::Test {
     return out.ok() ? *out : proc::Output{};
   }
 
+  // Starts quorvane-sync with the arguments on a thread, as run_inline runs it.
+  std::thread run_inline_later(std::vector<std::string> args, proc::Output& out) {
+    return std::thread([this, args = std::move(args), &out] { out = run_inline(args); });
+  }
+
+  fs::path state_file(const char* name) const { return config::RepoIdentity::resolve(root).state_file(name); }
+
   static std::string content_key(const std::string& text) { return "c3:" + text::blake3_hex(text); }
   std::string manifest_key(const std::string& rel) const {
     auto m = manifest::Manifest::load(config::RepoIdentity::resolve(root).state_dir);
@@ -317,6 +369,118 @@ TEST_F(Lockstep, AnInlineHookSyncBesideTheDaemonsJobLeavesTheNewestContent) {
   cv.notify_all();
   expect_lockstep("after the hook's sync beside the daemon's");
   EXPECT_EQ(manifest_key("a.py"), content_key(v3));
+}
+
+// Two live git state passes of their own processes on one repository (a hook's inline run beside
+// another) in the worst order: the first read the snapshot and uploads its older picture slowly,
+// the second sends a newer one with a working change and writes its snapshot first, then the
+// first writes its own over it. Once the change is undone, a third pass trusts that snapshot and
+// never deletes the working change the service still holds. Each pass holds the repository's lock
+// from reading the snapshot to writing the next, so the snapshot always names what the service
+// holds.
+TEST_F(Lockstep, RacingGitStatePassesLeaveTheSnapshotOfWhatTheServiceHolds) {
+  repo->write("a.py", py("a", 1));
+  repo->commit_all("first");
+  config::SyncConfig cfg = world.register_repo(root, REPO_ID);
+  cfg.sync_git_state = true;
+  ASSERT_TRUE(config::put_repo_entry(repo_key::canonical_key(root), cfg).ok());
+  const std::vector<std::string> pass = {"git-state-sync", "--repo", root.string()};
+  ASSERT_EQ(run_inline(pass).exit_code, 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_held = false, release = false;
+  world.svc().set_gate([&](const qvtest::Recorded& rec, const std::string& job) {
+    if (!job.empty() || rec.body.find("test.one") == std::string::npos || rec.body.find(":working:") != std::string::npos)
+      return;
+    std::unique_lock lock(mu);
+    if (first_held) return;
+    first_held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });
+  });
+
+  repo->git({"config", "test.one", "1"});
+  proc::Output first, second;
+  std::thread first_run = run_inline_later(pass, first);
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return first_held; });
+    ASSERT_TRUE(first_held);
+  }
+  repo->write("a.py", py("a", 2));
+  std::atomic<bool> second_done = false;
+  std::thread second_run([&] {
+    second = run_inline(pass);
+    second_done = true;
+  });
+  // The second pass either ends or waits for the first one's lock.
+  EXPECT_TRUE(qvtest::wait_for([&] { return second_done || lock_waiters(state_file(config::RepoLock::FILE_NAME)) > 0; }, 20s));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first_run.join();
+  second_run.join();
+  world.svc().set_gate({});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+
+  repo->git({"checkout", "-q", "--", "a.py"});
+  const proc::Output third = run_inline(pass);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+
+  std::set<std::string> recorded;
+  for (const auto& [kind, ids] : git_state::read_snapshot(state_file(git_state::STATE_FILE)).keys)
+    recorded.insert(ids.begin(), ids.end());
+  const std::set<std::string> held = live_state_held(world.svc().chunks());
+  EXPECT_EQ(recorded, held);
+  EXPECT_FALSE(held.count(REPO_ID + ":working:a.py")) << "the undone working change stayed in the graph";
+  EXPECT_TRUE(held.count(REPO_ID + ":config:test.one"));
+}
+
+// Every command that writes a repository's sync state waits for the repository's lock while
+// another process holds it, and leaves the state files alone until then.
+TEST_F(Lockstep, EveryStateWriterWaitsForTheRepositorysLock) {
+  repo->write("a.py", py("a", 1));
+  const std::string from = repo->commit_all("first");
+  config::SyncConfig cfg = world.register_repo(root, REPO_ID);
+  cfg.sync_git_state = true;
+  ASSERT_TRUE(config::put_repo_entry(repo_key::canonical_key(root), cfg).ok());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"git history", {"git-sync", "--repo", root.string()}, git_graph::SYNC_FILE_NAME},
+      {"live git state", {"git-state-sync", "--repo", root.string()}, git_state::STATE_FILE},
+      {"whole history", {"git-backfill", "--repo", root.string()}, git_graph::SYNC_FILE_NAME},
+      {"files", {"branch-switch", "--repo", root.string(), "--from", from, "--to", from}, manifest::FILE_NAME},
+  };
+  int version = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo->write("a.py", py("a", version));
+    repo->commit_all("v" + std::to_string(version++));
+    const fs::path file = state_file(c.file);
+    std::error_code ec;
+    fs::remove(file, ec);
+    proc::Output out;
+    std::thread run;
+    {
+      auto held = config::RepoLock::acquire(config::RepoIdentity::resolve(root).state_dir);
+      ASSERT_TRUE(held.ok());
+      run = run_inline_later(c.args, out);
+      EXPECT_TRUE(qvtest::wait_for([&] { return lock_waiters(state_file(config::RepoLock::FILE_NAME)) > 0; }, 20s));
+      EXPECT_FALSE(fs::exists(file)) << "written while another process held the lock";
+    }
+    run.join();
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 // A change to any ignore file queues a full pass: files a new pattern leaves out leave the graph,

@@ -63,6 +63,12 @@ qv::Result<RepoLock> RepoLock::acquire_within(const fs::path& state_dir, std::ch
   return RepoLock(fd);
 }
 
+qv::Result<RepoLock> RepoLock::acquire_for(const fs::path& state_dir, std::optional<std::chrono::milliseconds> wait) {
+  return wait ? acquire_within(state_dir, *wait) : acquire(state_dir);
+}
+
+bool RepoLock::is_busy(const qv::Error& e) { return e.kind() == qv::ErrorKind::ServiceWait && e.origin() == BUSY; }
+
 RepoLock::RepoLock(RepoLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 RepoLock::~RepoLock() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -26,6 +27,11 @@ class RepoLock {
   // Gives up after `wait` with a wait to retry after (ErrorKind::ServiceWait, BUSY_WAIT) whose
   // message is BUSY: the other holder's job is not a failure of this one.
   static qv::Result<RepoLock> acquire_within(const std::filesystem::path& state_dir, std::chrono::milliseconds wait);
+  // acquire_within with a wait, acquire without one.
+  static qv::Result<RepoLock> acquire_for(const std::filesystem::path& state_dir,
+                                          std::optional<std::chrono::milliseconds> wait);
+  // Whether `e` is acquire_within's failure: another holder, not a fault of the job.
+  static bool is_busy(const qv::Error& e);
 
   RepoLock(RepoLock&& other) noexcept;
   RepoLock& operator=(RepoLock&&) = delete;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/breaker.hpp"
 #include "extract/manifest.hpp"
@@ -194,6 +195,18 @@ void record_git(const GitOutcome& g, std::optional<uint64_t>& elements, std::opt
   }
 }
 
+void requeue_deferred(RepoState& s, const Outcome& outcome, Instant at) {
+  bool any = false;
+  for (auto [g, queued] : {std::pair{&outcome.git, &s.git}, std::pair{&outcome.git_state, &s.git_state}}) {
+    if (g->kind != GitOutcome::Deferred) continue;
+    *queued = true;
+    any = true;
+  }
+  if (!any) return;
+  const Instant again = at + config::RepoLock::BUSY_WAIT;
+  if (!s.not_before || *s.not_before > again) s.not_before = again;
+}
+
 void record_sync(RepoState& s, const Job& job, const qv::Result<syncjob::SyncSummary>& sync, Instant at,
                  LogLines& log) {
   const std::string& repo = job.repo;
@@ -268,6 +281,7 @@ void record_outcome(StateMap& map, const Job& job, Outcome outcome) {
     s.running = false;
     s.push_progress.reset();
     record_sync(s, job, outcome.sync, at, log);
+    requeue_deferred(s, outcome, at);
   }
   for (const auto& line : log) std::fputs((line + "\n").c_str(), stderr);
 }

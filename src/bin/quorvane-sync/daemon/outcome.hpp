@@ -29,9 +29,11 @@ struct Job {
   bool git_state = false;
 };
 
-// One git job's outcome; `error` is present exactly when it failed.
+// One git job's outcome; `error` is present exactly when it failed. Deferred: another process
+// held the repository's lock, so the job did not run and is queued again, neither a success nor
+// a failure.
 struct GitOutcome {
-  enum Kind { NotQueued, Succeeded, Failed } kind = NotQueued;
+  enum Kind { NotQueued, Succeeded, Failed, Deferred } kind = NotQueued;
   uint64_t elements = 0;
   std::optional<qv::Error> error;
 };
@@ -89,6 +91,10 @@ void place_holds(HoldMap& holds, const std::string& repo, const std::vector<Hold
 // A git job's bookkeeping: the element count of a success, the message of a failure, nothing
 // for a job that did not run.
 void record_git(const GitOutcome& g, std::optional<uint64_t>& elements, std::optional<std::string>& error);
+
+// Git jobs that found another process on the repository's lock are queued again, due after the
+// lock's wait (or earlier, when the repository is due earlier anyway).
+void requeue_deferred(RepoState& s, const Outcome& outcome, Instant at);
 
 // The sync pass: a success clears the error and the retry count; a service wait postpones a full
 // pass without counting; another failure counts a retry and schedules it, unless it needs the

@@ -11,7 +11,7 @@ namespace sync_daemon {
 namespace {
 
 // How long the worker waits for a repository's lock that another process holds before it takes
-// other work; the job then comes back as a short wait.
+// other work; the job then comes back as a short wait (the git jobs run again after it).
 constexpr std::chrono::milliseconds REPO_LOCK_WAIT{2000};
 
 }  // namespace
@@ -31,11 +31,11 @@ void install_default_seams() {
   };
   // The worker's history job is incremental: from the tips synced last time.
   s.git_history = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
-    git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(repo, cfg, false));
+    git_graph::GitSyncResult r = QV_TRY(git_graph::sync_repo(repo, cfg, false, REPO_LOCK_WAIT));
     return GitJobResult{r.totals, std::move(r.changed_paths)};
   };
   s.git_state = [](const std::filesystem::path& repo, const config::SyncConfig& cfg) -> qv::Result<GitJobResult> {
-    return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg)), {}};
+    return GitJobResult{QV_TRY(git_state::reconcile(repo, cfg, REPO_LOCK_WAIT)), {}};
   };
   s.start_watcher = [](const std::filesystem::path& repo, const SharedState& state) {
     return start_repo_watcher(repo, state);

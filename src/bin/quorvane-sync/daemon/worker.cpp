@@ -12,6 +12,7 @@
 #include "bin/quorvane-sync/auth/refresh.hpp"
 #include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "extract/repo.hpp"
@@ -57,6 +58,10 @@ GitOutcome run_git_job(const std::string& repo, const GitJob& job, const char* k
   auto r = job(repo, *cfg);
   const bool history_kind = std::string_view(kind) == "git-sync";
   const char* record_kind = history_kind ? "git" : "git-state";
+  if (!r.ok() && config::RepoLock::is_busy(r.error())) {
+    out.kind = GitOutcome::Deferred;
+    return out;
+  }
   if (!r.ok()) {
     out.kind = GitOutcome::Failed;
     out.error = std::move(r).error();

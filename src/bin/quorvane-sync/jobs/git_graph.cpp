@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
 #include "bin/quorvane-sync/git/gitstate.hpp"
 #include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "util/files.hpp"
@@ -164,11 +165,16 @@ Range range_for(const std::vector<std::string>& tips, const std::vector<std::str
   return Range::since(tips, synced);
 }
 
-qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConfig& cfg, bool full) {
+qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConfig& cfg, bool full,
+                                    std::optional<std::chrono::milliseconds> lock_wait) {
   const std::string r(text::trim_unicode(cfg.repo_id));
   if (r.empty()) return qv::fail(NO_REPO_ID);
   const Context cx{r, cfg.repo_id};
-  const fs::path state_file = config::RepoIdentity::resolve(repo).state_file(SYNC_FILE_NAME);
+  const config::RepoIdentity identity = config::RepoIdentity::resolve(repo);
+  const fs::path state_file = identity.state_file(SYNC_FILE_NAME);
+  // From reading the synced tips to recording the new ones, no other job of this repository
+  // (a hook's inline run beside the daemon's) reads or writes the repository's state.
+  const config::RepoLock lock = QV_TRY(config::RepoLock::acquire_for(identity.state_dir, lock_wait));
 
   // A plain folder has no history to read; it uploads nothing but the (empty) ref list.
   const bool git = has_git_entry(repo);

@@ -4,7 +4,9 @@
 // their file changes, every author, branch and tag, uploaded in bounded batches through the
 // upload path; then the tips are remembered in "git-sync.json" for the next pass.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@ struct GitSyncResult {
 // The history pass of the repository at `repo` with its registry entry; `full` walks the whole
 // history whatever was synced before. Errors: a blank repository id, a git failure (git that
 // cannot run, a log that fails; a refused incremental range is walked whole instead), or the
-// upload's error unchanged. Only a pass whose every batch was uploaded records its tips.
-qv::Result<GitSyncResult> sync_repo(const std::filesystem::path& repo, const config::SyncConfig& cfg, bool full);
+// upload's error unchanged. Only a pass whose every batch was uploaded records its tips. The pass
+// holds the repository's lock (config::RepoLock) from reading the synced tips to recording them;
+// with `lock_wait` it fails with the lock's short wait when another holder keeps it that long.
+qv::Result<GitSyncResult> sync_repo(const std::filesystem::path& repo, const config::SyncConfig& cfg, bool full,
+                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // The tips of a ref list: each ref's commit (an annotated tag's peeled commit), object ids
 // only, first occurrence kept, in ref-list order.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bin/quorvane-sync/config/repo_identity.hpp"
+#include "bin/quorvane-sync/config/repo_lock.hpp"
 #include "bin/quorvane-sync/git/repo_items.hpp"
 #include "bin/quorvane-sync/git/working_tree.hpp"
 #include "util/files.hpp"
@@ -71,12 +72,20 @@ std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b) {
   return out;
 }
 
-qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config::SyncConfig& cfg) {
+qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config::SyncConfig& cfg,
+                                              std::optional<std::chrono::milliseconds> lock_wait) {
   const std::string r(text::trim_unicode(cfg.repo_id));
   if (r.empty()) {
     return qv::fail("this repo has no Quorvane repository id: run `quorvane sync` in it to register it again");
   }
-  const Snapshot previous = read_snapshot(config::RepoIdentity::resolve(repo).state_file(STATE_FILE));
+  const config::RepoIdentity identity = config::RepoIdentity::resolve(repo);
+  const fs::path state_file = identity.state_file(STATE_FILE);
+  // The snapshot must say what the service holds. Two passes that read the same snapshot would
+  // each upload their own picture and the later writer's would stand, whichever upload came last:
+  // a node only the other pass sent would then never be deleted. So a pass holds the
+  // repository's lock from reading the snapshot to writing the next one.
+  const config::RepoLock lock = QV_TRY(config::RepoLock::acquire_for(identity.state_dir, lock_wait));
+  const Snapshot previous = read_snapshot(state_file);
 
   Builder b(r);
   add_working_changes(b, repo);
@@ -117,7 +126,7 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   }
 
   auto totals = QV_TRY(push_router::push(cfg, b.elements, deletes, nullptr));
-  auto written = write_snapshot(config::RepoIdentity::resolve(repo).state_file(STATE_FILE), next);
+  auto written = write_snapshot(state_file, next);
   if (!written.ok()) {
     std::fprintf(stderr, "quorvane-sync: %s git-state: write %s: %s\n", repo.string().c_str(), STATE_FILE,
                  written.error().to_string().c_str());

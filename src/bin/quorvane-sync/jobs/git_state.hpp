@@ -5,8 +5,10 @@
 // state folder), and uploads only when something differs, deleting the nodes whose source has
 // vanished.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +47,10 @@ std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b);
 
 // One pass over the repository with its registry entry. Returns the upload's totals, all zero
 // when nothing changed since the last successful pass. The one function that the command line's
-// `git-state-sync` and the daemon's worker call.
-qv::Result<push_router::PushTotals> reconcile(const std::filesystem::path& repo, const config::SyncConfig& cfg);
+// `git-state-sync` and the daemon's worker call. The pass holds the repository's lock
+// (config::RepoLock) from reading the snapshot to writing the next; with `lock_wait` it fails
+// with the lock's short wait when another holder keeps it that long.
+qv::Result<push_router::PushTotals> reconcile(const std::filesystem::path& repo, const config::SyncConfig& cfg,
+                                              std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 }  // namespace git_state
