@@ -344,6 +344,32 @@ TEST_F(AcpAgent, PermissionDecisionsByKind) {
   }
 }
 
+// Tool inputs go to the web redacted: a credential the agent put in a command never shows.
+TEST_F(AcpAgent, ToolInputsAreRedactedForTheWeb) {
+  qvtest::TempHome home;  // no sign-in of this machine takes part
+  const std::string token = std::string("gh") + "p_" + std::string(24, 'Q');
+  const Json raw = {{"command", "git push https://" + token + "@example.test/r.git"}};
+  const Json shown = {{"command", "git push https://[redacted]@example.test/r.git"}};
+  const Json tool = {{"toolCallId", "t1"}, {"title", "Push"}, {"kind", "execute"}, {"rawInput", raw}};
+  Json update = tool;
+  update["sessionUpdate"] = "tool_call";
+  Json steps = Json::array();
+  steps.push_back({{"update", update}});
+  steps.push_back({{"permission", {{"toolCall", tool}, {"options", Json::parse(OPTIONS)}}}});
+  Json prompt = {{"steps", steps}};
+  script({{"prompts", Json::array({prompt})}});
+  auto p = start();
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  ASSERT_TRUE((*p)->send_user("push").ok());
+  ASSERT_TRUE(events_.wait("permission.requested"));
+  ASSERT_EQ(events_.of("tool.call").size(), 1u);
+  EXPECT_EQ(events_.of("tool.call")[0]["input"], shown);
+  Json req = events_.of("permission.requested")[0];
+  EXPECT_EQ(req["input"], shown);
+  ASSERT_TRUE((*p)->decide(req["request_id"], true, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(events_.wait("turn.ended"));
+}
+
 // The agent's request id is echoed as it came: a number through the SDK, a text written raw.
 TEST_F(AcpAgent, RequestIdsComeBackUnchanged) {
   script({{"prompts", Json::parse(R"([{"steps":[

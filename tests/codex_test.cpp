@@ -152,6 +152,32 @@ TEST(Codex, ThreadIdsAndClippedToolValues) {
   EXPECT_EQ(calls[0]["input"]["command"], std::string(16384, 'a') + "\xE2\x80\xA6 [3616 more characters]");
 }
 
+// Tool inputs go to the web redacted, a token of this machine's sign-in included; only the
+// inputs change.
+TEST(Codex, ToolInputsAreRedactedForTheWeb) {
+  qvtest::TempHome home;
+  const std::string own = "own-" + std::string(20, '7');
+  const fs::path creds = home.path() / ".quorvane" / "credentials.json";
+  qvtest::write_file(creds, Json{{"api_key", own}}.dump());
+  fs::permissions(creds, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string token = std::string("xo") + "xb-" + std::string(20, '1');
+  qvtest::AgentEvents events;
+  auto p = CodexProc::create("/x", "/w", events.sink(), std::nullopt, FAST);
+  remote::codex::TurnState turn;
+  p->translate(Json{{"type", "item.started"},
+                    {"item", {{"id", "c1"}, {"type", "command_execution"},
+                              {"command", "SLACK=" + token + " KEY=" + own + " ./notify"}}}},
+               turn);
+  p->translate(Json{{"type", "item.started"},
+                    {"item", {{"id", "c2"}, {"type", "mcp_tool_call"}, {"server", "s"}, {"tool", "t"},
+                              {"arguments", {{"key", own}, {"n", 3}}}}}},
+               turn);
+  auto calls = events.of("tool.call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["input"], Json({{"command", "SLACK=[redacted] KEY=[redacted] ./notify"}}));
+  EXPECT_EQ(calls[1]["input"], Json({{"key", "[redacted]"}, {"n", 3}}));
+}
+
 // ---- turns through the stand-in ----
 
 class CodexTurns : public ::testing::Test {

@@ -748,4 +748,54 @@ TEST(SessionLaunch, CodexSessionsAnnounceTheirChatAndWaitIdle) {
   w.host->stop_all();
 }
 
+
+// What the web sees of a tool's input is redacted, with this machine's own sign-in secrets and
+// credential shapes, while the input kept to answer the agent or to bind an ask stays raw.
+struct SecretInputs {
+  // A credential shape and a token of this machine, both made at run time.
+  std::string shaped = std::string("gh") + "p_" + std::string(30, 'Z');
+  std::string own = uuid::v4();
+  Json input = {{"command", "curl -H 'x: " + shaped + "' -d t=" + own + " https://example.test"}};
+  Json shown = {{"command", "curl -H 'x: [redacted]' -d t=[redacted] https://example.test"}};
+  explicit SecretInputs(const fs::path& home) {
+    const fs::path creds = home / ".quorvane" / "credentials.json";
+    qvtest::write_file(creds, Json{{"auth_token", own}, {"gateway_url", "http://127.0.0.1:9"}}.dump());
+    fs::permissions(creds, fs::perms::owner_read | fs::perms::owner_write);
+  }
+};
+
+TEST(SessionMends, ToolInputsReachTheWebRedacted) {
+  FastStops fast;
+  World w;
+  SecretInputs secrets(w.home.path());
+
+  // A Claude Code session's permission request: shown redacted, answered with the raw input.
+  auto r = w.start("!ask Bash " + secrets.input.dump());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Json asked = w.wait_event("permission.requested", *r);
+  EXPECT_EQ(asked["input"], secrets.shown);
+  auto agent = w.agent(*r);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->decide("ask-1", true, std::nullopt, std::nullopt).ok());
+  w.wait_event("turn.ended", *r);
+  std::optional<Json> answer;
+  for (const auto& l : lines_of(w.input))
+    if (l.value("type", "") == "control_response") answer = l["response"]["response"]["updatedInput"];
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, secrets.input);
+  w.host->stop_all();
+
+  // A local chat's ask: shown redacted, bound to its tool call and kept by its raw input.
+  const std::string sid = "55555555-3333-4444-8555-666666666666";
+  chat(w, sid, w.repo, {use("tu-secret", "Bash", secrets.input)});
+  auto id = remote::asks::local_ask(*w.host, {sid, "Bash", secrets.input});
+  ASSERT_TRUE(id);
+  Json local = w.wait_event("permission.requested", sid);
+  EXPECT_EQ(local["input"], secrets.shown);
+  EXPECT_EQ(local["tool_use_id"], "tu-secret");
+  auto kept = w.host->asks.get(*id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->input, secrets.input);
+}
+
 }  // namespace

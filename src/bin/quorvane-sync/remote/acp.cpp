@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bin/quorvane-sync/remote/claude.hpp"
+#include "bin/quorvane-sync/remote/redact.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -300,7 +301,7 @@ void AcpProc::on_request(const Json& message) {
                                 {"title", member(tool_call, "title")},
                                 {"description", member(tool_call, "kind")},
                                 {"tool_use_id", member(tool_call, "toolCallId")},
-                                {"input", clipped(member(tool_call, "rawInput"))}});
+                                {"input", transcripts::shown_input(member(tool_call, "rawInput"))}});
 }
 
 void AcpProc::flush_text() {
@@ -326,7 +327,7 @@ void AcpProc::show_tool(const Json& tool_call) {
   }
   emit("tool.call", {{"tool_use_id", *id},
                      {"name", tool_name(tool_call)},
-                     {"input", clipped(member(tool_call, "rawInput"))}});
+                     {"input", transcripts::shown_input(member(tool_call, "rawInput"))}});
 }
 
 void AcpProc::finish_tool(const Json& update, bool failed) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bin/quorvane-sync/remote/claude.hpp"
+#include "bin/quorvane-sync/remote/redact.hpp"
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
@@ -142,7 +143,7 @@ std::optional<std::string> local_ask(host::Host& host, AskReq req) {
   host.emit(req.session_id, "permission.requested",
             {{"cwd", *head.cwd},
              {"display_name", req.tool_name},
-             {"input", claude::clip(req.tool_input, claude::CLIP_TEXT)},
+             {"input", transcripts::shown_input(req.tool_input)},
              {"local", true},
              {"request_id", request_id},
              {"tool_name", req.tool_name},

@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "bin/quorvane-sync/remote/redact.hpp"
 #include "util/guarded.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
@@ -192,6 +193,7 @@ void ClaudeProc::read_stdout(std::shared_ptr<ClaudeProc> self, proc::Fd out, std
           self->sink_(item.event, std::move(item.payload));
           break;
         case Out::Kind::Ask: {
+          item.payload["input"] = transcripts::shown_input(item.input);
           {
             std::lock_guard lock(self->pending_mu_);
             self->pending_[item.request_id] = Pending{item.tool_use_id, std::move(item.input)};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bin/quorvane-sync/remote/claude.hpp"
+#include "bin/quorvane-sync/remote/redact.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "util/proc.hpp"
 #include "util/utf8.hpp"
@@ -185,7 +186,7 @@ bool CodexProc::call_of(const Json& item, TurnState& turn) {
   if (!tool) return false;
   std::string id = item_id(item);
   if (!turn.started.insert(id).second) return false;
-  emit("tool.call", {{"tool_use_id", id}, {"name", tool->first}, {"input", clipped(tool->second)}});
+  emit("tool.call", {{"tool_use_id", id}, {"name", tool->first}, {"input", transcripts::shown_input(tool->second)}});
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/remote/claude.hpp"
 
 namespace remote::transcripts {
 namespace {
@@ -178,6 +179,16 @@ std::vector<std::string> secrets_of_credentials(const qv::Json& credentials) {
     }
   }
   return out;
+}
+
+std::vector<std::string> machine_secrets() {
+  auto store = keys::read_store();
+  return store ? secrets_of_credentials(*store) : std::vector<std::string>{};
+}
+
+qv::Json shown_input(const qv::Json& input) {
+  // Redacting before the cut keeps a credential that straddles it from showing its first part.
+  return claude::clip(redact_value(input, machine_secrets()), claude::CLIP_TEXT);
 }
 
 }  // namespace remote::transcripts
