@@ -20,6 +20,7 @@
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/daemon/worker.hpp"
+#include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
@@ -268,6 +269,12 @@ qv::Result<void> serve() {
     enqueue_git_state(*state, folder.string());
   };
   remote::install_sync_hook(repo_sync_hook());
+  // The transcript relay writes its offsets file; it ends with the daemon, between two passes.
+  struct StopRelay {
+    ~StopRelay() {
+      if (auto host = remote::current_host()) host->stop_relay();
+    }
+  } stop_relay;
   (void)remote::start_if_enabled();
 
   // Requests are routed one at a time; the health route takes no lock and answers meanwhile.

@@ -56,6 +56,20 @@ void Activity::forget(const std::string& session_id) {
   seen_.erase(session_id);
 }
 
+std::vector<std::string> Activity::drop_gone(const std::function<bool(uint32_t)>& alive) {
+  std::vector<std::string> gone;
+  std::lock_guard lock(seen_mu_);
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (it->second.pid && !alive(*it->second.pid)) {
+      gone.push_back(it->first);
+      it = seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
 std::map<std::string, Pending> Activity::pending() const {
   std::lock_guard lock(pending_mu_);
   return pending_;

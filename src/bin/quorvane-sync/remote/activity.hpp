@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -48,6 +50,9 @@ class Activity {
   void add_pending(const std::string& session_id, Pending p);
   // Forgets the chat's recorded state.
   void forget(const std::string& session_id);
+  // Forgets, under the lock, every chat with a recorded pid for which `alive` is false; their
+  // session ids.
+  std::vector<std::string> drop_gone(const std::function<bool(uint32_t)>& alive);
   // Copies for the relay's sweep.
   std::map<std::string, Pending> pending() const;
   std::map<std::string, Seen> seen() const;

@@ -12,6 +12,7 @@
 #include "bin/quorvane-sync/remote/child.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "bin/quorvane-sync/remote/stream.hpp"
+#include "bin/quorvane-sync/remote/relay.hpp"
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
@@ -231,18 +232,32 @@ std::shared_ptr<Host> Host::new_host() {
     std::fprintf(stderr, "quorvane-sync: spawn remote stream thread: %s\n", e.what());
     std::abort();
   }
+  host->start_relay();
+  say("sessions turned on for this machine");
+  return host;
+}
+
+void Host::start_relay() {
+  std::lock_guard lock(relay_mu_);
+  if (relay_.joinable()) return;
   try {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread([host, stop] {
+    relay_ = std::jthread([this](std::stop_token stop) {
       name_thread("remote-transcripts");
-      transcripts::run(host, stop);
-    }).detach();
+      transcripts::run(*this, std::move(stop));
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "quorvane-sync: spawn remote transcripts thread: %s\n", e.what());
     std::abort();
   }
-  say("sessions turned on for this machine");
-  return host;
+}
+
+void Host::stop_relay() {
+  std::jthread relay;
+  {
+    std::lock_guard lock(relay_mu_);
+    relay = std::move(relay_);
+  }
+  // Dropping the thread asks it to stop and waits for it.
 }
 
 // --- events

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -246,6 +247,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // Emits session.activity for a local chat.
   void emit_activity(const std::string& session_id, const std::string& state, const std::string& reason);
 
+  // --- the transcript relay
+  // Starts the thread "remote-transcripts" (once); it runs until `stop_relay` or the Host's end.
+  void start_relay();
+  // Asks the relay to stop and waits for its pass in progress to end.
+  void stop_relay();
+
   explicit Host(Setup setup, std::shared_ptr<uplink::Uplink> uplink, std::map<std::string, Extras> remembered);
   ~Host();
 
@@ -270,6 +277,10 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex remembered_write_mu_;
   uint64_t remembered_version_ = 0;   // under remembered_mu_
   uint64_t remembered_written_ = 0;   // under remembered_write_mu_
+
+  // Last, so that it is stopped and joined before any table it reads goes away.
+  std::mutex relay_mu_;
+  std::jthread relay_;
 };
 
 // The session event sink of a launched session: keeps the session in step with its agent, syncs

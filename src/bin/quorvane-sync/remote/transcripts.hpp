@@ -93,7 +93,4 @@ bool allowed(const std::filesystem::path& cwd, const std::vector<std::filesystem
 // The head of a transcript; all absent when it cannot be opened. Never fails.
 TranscriptHead read_head(const std::filesystem::path& path);
 
-// The relay loop of the thread "remote-transcripts"; returns only when `stop` is set.
-void run(std::shared_ptr<host::Host> host, std::shared_ptr<std::atomic<bool>> stop);
-
 }  // namespace remote::transcripts
