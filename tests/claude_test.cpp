@@ -343,6 +343,35 @@ TEST(FindClaude, OverridePathInstallFoldersAndExtensions) {
   }
 }
 
+// The agent programs' own names, override variables and installer folders, as users know them.
+TEST(FindClaude, EachAgentsOverrideAndInstallerFolder) {
+  Tree t;
+  const fs::path h = t.home.path();
+  qvtest::ScopedEnv path("PATH", std::string("/nonexistent"));
+  EXPECT_EQ(remote::claude::install_dirs(h),
+            (std::vector<fs::path>{h / ".local/bin", h / ".claude/local", h / ".npm-global/bin", h / ".bun/bin",
+                                   "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
+  {
+    qvtest::ScopedEnv over("QUORVANE_CLAUDE_BIN", std::nullopt);
+    t.prog(h / ".claude/local", "claude", "1.0");
+    EXPECT_EQ(remote::claude::find_claude(), h / ".claude/local/claude");
+  }
+  t.prog(h / ".opencode/bin", "opencode", "0.1");
+  struct Case {
+    const char* program;
+    const char* variable;
+  } cases[] = {{"claude", "QUORVANE_CLAUDE_BIN"}, {"codex", "QUORVANE_CODEX_BIN"}, {"opencode", "QUORVANE_OPENCODE_BIN"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::path chosen = t.prog(t.home.make_dir(std::string("chosen-") + c.program), c.program, "0.0.1");
+    qvtest::ScopedEnv over(c.variable, chosen.string());
+    auto found = std::string_view(c.program) == "claude" ? remote::claude::find_claude() : remote::agent::find(c.program);
+    EXPECT_EQ(found, chosen);
+  }
+  qvtest::ScopedEnv none("QUORVANE_OPENCODE_BIN", std::nullopt);
+  EXPECT_EQ(remote::agent::find("opencode"), h / ".opencode/bin/opencode");
+}
+
 TEST(AgentKinds, NamesAndTheKindsAStartAccepts) {
   EXPECT_EQ(remote::agent::kind_of(std::nullopt).program, "claude");
   EXPECT_EQ(remote::agent::kind_of(std::string("codex")).display, "Codex");

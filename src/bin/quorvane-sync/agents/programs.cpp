@@ -10,14 +10,16 @@ namespace {
 
 constexpr std::array<Program, 5> PROGRAMS = {{
     {Agent::ClaudeCode, "Claude Code", "claude", "QUORVANE_CLAUDE_BIN", ".claude", ".claude.json", "mcpServers",
-     ".claude/CLAUDE.md", ".claude/settings.json", ".claude/projects"},
+     ".claude/CLAUDE.md", ".claude/settings.json", ".claude/projects", ".claude/local", "anthropic.claude-code-",
+     "resources/native-binary/claude"},
     {Agent::Codex, "Codex", "codex", "QUORVANE_CODEX_BIN", ".codex", ".codex/config.toml", "", ".codex/AGENTS.md",
-     ".codex/hooks.json", ""},
+     ".codex/hooks.json", "", "", "", ""},
     {Agent::OpenCode, "OpenCode", "opencode", "QUORVANE_OPENCODE_BIN", ".config/opencode",
-     ".config/opencode/opencode.json", "mcp", ".config/opencode/AGENTS.md", "", ""},
-    {Agent::Cursor, "Cursor", "", "", ".cursor", ".cursor/mcp.json", "mcpServers", "", ".cursor/hooks.json", ""},
+     ".config/opencode/opencode.json", "mcp", ".config/opencode/AGENTS.md", "", "", ".opencode/bin", "", ""},
+    {Agent::Cursor, "Cursor", "", "", ".cursor", ".cursor/mcp.json", "mcpServers", "", ".cursor/hooks.json", "", "",
+     "", ""},
     {Agent::Windsurf, "Windsurf", "", "", ".codeium/windsurf", ".codeium/windsurf/mcp_config.json", "mcpServers",
-     ".codeium/windsurf/memories/global_rules.md", ".codeium/windsurf/hooks.json", ""},
+     ".codeium/windsurf/memories/global_rules.md", ".codeium/windsurf/hooks.json", "", "", "", ""},
 }};
 
 }  // namespace
@@ -28,6 +30,13 @@ const Program& of(Agent agent) {
   for (const Program& p : PROGRAMS)
     if (p.agent == agent) return p;
   return PROGRAMS[0];
+}
+
+const Program* by_command(std::string_view command) {
+  if (command.empty()) return nullptr;
+  for (const Program& p : PROGRAMS)
+    if (p.command == command) return &p;
+  return nullptr;
 }
 
 std::filesystem::path in_home(std::string_view relative) {

@@ -1,7 +1,7 @@
 #pragma once
 // The table of the local agent programs this product wires, cleans after and drives: where each
-// keeps its files under the home folder (or a project folder), the command it is run by and the
-// variable that overrides where that command is found. Agent wiring, the purge, the re-pointing
+// keeps its files under the home folder (or a project folder), the command it is run by, the
+// variable that overrides where that command is found and where its own installers put it. Agent wiring, the purge, the re-pointing
 // of MCP entries and remote sessions read these paths here instead of spelling them again.
 
 #include <filesystem>
@@ -26,6 +26,10 @@ struct Program {
   std::string_view hooks;         // the file of its hook entries, the same under a project folder
                                   // and the home
   std::string_view transcripts;   // the folder of its chat transcripts, one folder per project
+  std::string_view install_dir;   // the folder its own installer puts programs in
+  std::string_view extension;     // the start of the folders its editor extension unpacks into,
+                                  // the version following
+  std::string_view extension_program;  // its program inside such a folder
 };
 
 // Every row, Claude Code, Codex and OpenCode first.
@@ -33,6 +37,9 @@ std::span<const Program> all();
 
 // The row of one agent.
 const Program& of(Agent agent);
+
+// The row of the agent run by `command` ("claude", "codex", "opencode"); none for another.
+const Program* by_command(std::string_view command);
 
 // `relative` under the home folder (repo_key::home_dir); the home folder itself when empty.
 std::filesystem::path in_home(std::string_view relative);

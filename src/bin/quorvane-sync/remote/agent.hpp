@@ -15,9 +15,10 @@ struct Kind {
   std::string_view display;  // the name users read
 };
 
-inline constexpr Kind CLAUDE_CODE{"claude-code", "claude", "Claude Code"};
-inline constexpr Kind CODEX{"codex", "codex", "Codex"};
-inline constexpr Kind OPENCODE{"opencode", "opencode", "OpenCode"};
+// The kinds; their program and name are the agent table's (agents/programs).
+extern const Kind CLAUDE_CODE;
+extern const Kind CODEX;
+extern const Kind OPENCODE;
 
 // The kind of a session's agent text; absent and unknown texts run Claude Code.
 const Kind& kind_of(const std::optional<std::string>& agent);
@@ -25,8 +26,9 @@ const Kind& kind_of(const std::optional<std::string>& agent);
 // True for the kinds a new session may ask for.
 bool startable(std::string_view agent);
 
-// The program of an agent: QUORVANE_<NAME>_BIN when it names a regular file, else the newest of
-// PATH (absolute entries only), the install folders and ~/.opencode/bin.
+// The program of an agent: the table's override variable (QUORVANE_<NAME>_BIN) when it names a
+// regular file, else the newest of PATH (absolute entries only), the install folders and
+// OpenCode's installer folder. A program the table does not list has no override.
 std::optional<std::filesystem::path> find(std::string_view program);
 
 }  // namespace remote::agent

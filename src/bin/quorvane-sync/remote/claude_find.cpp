@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "bin/quorvane-sync/remote/claude.hpp"
 #include "identity/repo_key.hpp"
 #include "util/env.hpp"
@@ -79,10 +80,11 @@ std::optional<Version> probe(const fs::path& program) {
   return std::nullopt;
 }
 
-constexpr std::string_view EXTENSION_PREFIX = "anthropic.claude-code-";
+const agent_programs::Program& claude_code() { return agent_programs::of(agent_programs::Agent::ClaudeCode); }
 
 // The newest native build that the Claude Code editor extension unpacked, read from folder names.
 std::optional<ExtensionCandidate> newest_extension(const fs::path& home) {
+  const std::string_view prefix = claude_code().extension;
   std::optional<ExtensionCandidate> best;
   for (const char* editor : {".vscode-server", ".vscode", ".vscode-insiders", ".cursor-server", ".cursor",
                              ".windsurf-server", ".windsurf"}) {
@@ -90,11 +92,10 @@ std::optional<ExtensionCandidate> newest_extension(const fs::path& home) {
     fs::directory_iterator it(home / editor / "extensions", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::string name = utf8::lossy(it->path().filename().native());
-      if (name.size() < EXTENSION_PREFIX.size() || name.compare(0, EXTENSION_PREFIX.size(), EXTENSION_PREFIX) != 0)
-        continue;
-      fs::path exe = it->path() / "resources/native-binary" / "claude";
+      if (!name.starts_with(prefix)) continue;
+      fs::path exe = it->path() / claude_code().extension_program;
       if (!regular_file(exe)) continue;
-      std::string rest = name.substr(EXTENSION_PREFIX.size());
+      std::string rest = name.substr(prefix.size());
       rest = rest.substr(0, rest.find('-'));
       Version v = parse_version(rest);
       if (!best || newer(v, best->version)) best = ExtensionCandidate{exe, std::move(v)};
@@ -124,7 +125,7 @@ Version parse_version(std::string_view text) {
 }
 
 std::vector<fs::path> install_dirs(const fs::path& home) {
-  return {home / ".local/bin", home / ".claude/local", home / ".npm-global/bin", home / ".bun/bin",
+  return {home / ".local/bin", home / claude_code().install_dir, home / ".npm-global/bin", home / ".bun/bin",
           "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
 }
 
@@ -182,12 +183,13 @@ std::vector<fs::path> path_candidates(std::string_view program) {
 }
 
 std::optional<fs::path> find_claude() {
-  if (auto over = env::get("QUORVANE_CLAUDE_BIN"); over && !over->empty() && regular_file(*over))
+  const agent_programs::Program& row = claude_code();
+  if (auto over = env::get(std::string(row.bin_override).c_str()); over && !over->empty() && regular_file(*over))
     return fs::path(*over);
   fs::path home = repo_key::home_dir();
-  std::vector<fs::path> candidates = path_candidates("claude");
+  std::vector<fs::path> candidates = path_candidates(row.command);
   for (const auto& dir : install_dirs(home))
-    if (dir.is_absolute()) candidates.push_back(dir / "claude");
+    if (dir.is_absolute()) candidates.push_back(dir / row.command);
   return pick_newest(candidates, home.is_absolute() ? newest_extension(home) : std::nullopt);
 }
 

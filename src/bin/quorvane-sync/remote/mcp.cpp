@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -77,7 +78,8 @@ std::optional<std::pair<std::string, qv::Json>> find_in(const std::optional<qv::
 
 std::optional<std::pair<std::string, qv::Json>> find_product_entry(const fs::path& agent_home, const fs::path& folder,
                                                                     const std::vector<fs::path>& repos) {
-  std::optional<qv::Json> claude = read_json(agent_home / ".claude.json");
+  const agent_programs::Program& row = agent_programs::of(agent_programs::Agent::ClaudeCode);
+  std::optional<qv::Json> claude = read_json(agent_home / row.config);
   std::string key = utf8::lossy(folder.native());
   qv::Json projects = member(claude, "projects");
   if (projects.is_object() && projects.contains(key)) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "bin/quorvane-sync/remote/acp.hpp"
 #include "bin/quorvane-sync/remote/agent.hpp"
 #include "bin/quorvane-sync/remote/child.hpp"
@@ -155,7 +156,9 @@ void set_managed_settings_path(std::optional<fs::path> path) {
 }
 
 bool remote_control_disabled_by_policy(const Host&) {
-  for (const fs::path& file : {repo_key::home_dir() / ".claude/settings.json", managed_settings_path()}) {
+  // Claude Code's user settings are the file that also holds its hook entries.
+  const fs::path user = agent_programs::in_home(agent_programs::of(agent_programs::Agent::ClaudeCode).hooks);
+  for (const fs::path& file : {user, managed_settings_path()}) {
     auto doc = mcp::read_json(file);
     if (doc && json::get_bool(*doc, "disableRemoteControl") == std::optional<bool>(true)) return true;
   }
@@ -229,7 +232,6 @@ qv::Result<std::string> Host::launch(const std::string& id, const fs::path& cwd,
   const agent::Kind& kind = agent::kind_of(extras.agent);
   std::optional<fs::path> program;
   if (!extras.agent) program = hooks.find_claude();
-  else if (kind.kind == agent::CLAUDE_CODE.kind) program = agent::find("claude");
   else program = agent::find(kind.program);
   if (!program) return agent_not_found(kind);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "bin/quorvane-sync/agents/programs.hpp"
 #include "bin/quorvane-sync/remote/claude.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -265,7 +266,7 @@ std::optional<std::string> session_id_of(const fs::path& path) {
 std::optional<fs::path> find_transcript(const fs::path& agent_home, std::string_view session_id) {
   const std::string file = std::string(session_id) + ".jsonl";
   std::error_code ec;
-  fs::directory_iterator it(agent_home / ".claude" / "projects", ec);
+  fs::directory_iterator it(agent_home / agent_programs::of(agent_programs::Agent::ClaudeCode).transcripts, ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
