@@ -13,3 +13,5 @@ qv_test(daemon_watch_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/daemon_watch_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/upload_world.cpp
   DEPS qv_sync_daemon)
 add_dependencies(daemon_watch_e2e_test quorvane-sync)
+# The local HTTP server against clients that drip, hold connections or send bodies without a length.
+qv_test(local_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/local_server_test.cpp DEPS qv_sync_daemon)

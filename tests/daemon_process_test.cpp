@@ -17,6 +17,7 @@
 #include "support/daemon_process.hpp"
 #include "support/ingest_service.hpp"
 #include "support/ports.hpp"
+#include "support/raw_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
@@ -218,6 +219,41 @@ TEST(DaemonProcess, FailedPassIsRetriedAutomatically) {
   EXPECT_GE(s["next_retry_secs"].get<uint64_t>(), 28u);
   EXPECT_EQ(s["failures_in_a_row"], 1);
   EXPECT_NE(d->output().find(" auto-retry #1 scheduled in 30s"), std::string::npos) << d->output();
+}
+
+// Clients that drip their requests, or send a body without saying how long it is, get nothing
+// held: the health route and the others answer meanwhile, and each gets a clear answer at once.
+TEST(DaemonProcess, NoClientHoldsTheInterface) {
+  ProcessWorld w;
+  auto d = w.start();
+  std::vector<std::unique_ptr<qvtest::RawConn>> drippers;
+  for (int i = 0; i < 16; ++i) {
+    drippers.push_back(std::make_unique<qvtest::RawConn>(w.port));
+    EXPECT_TRUE(drippers.back()->send("POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"));
+  }
+  for (int drip = 0; drip < 2; ++drip) {
+    for (auto& c : drippers) EXPECT_TRUE(c->send("a"));
+    for (const char* target : {"/healthz", "/status"}) {
+      SCOPED_TRACE(target);
+      const auto before = std::chrono::steady_clock::now();
+      auto r = w.cli().Get(target);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    }
+  }
+
+  const std::string head = "POST /notify HTTP/1.1\r\nHost: " + w.addr + "\r\n";
+  const std::string form_body = json::compact({{"repo", "/no/such"}, {"paths", std::vector<std::string>(600, "src/file.py")}});
+  ASSERT_GT(form_body.size(), 8192u);
+  qvtest::expect_raw_replies(w.port, {
+      {"no Content-Length", head + "\r\n", 411,
+       R"j({"error":"a request body needs a Content-Length header (or Transfer-Encoding: chunked)"})j", true},
+      {"a form-typed body over 8 KiB is read like any other",
+       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form_body.size()) +
+           "\r\n\r\n" + form_body,
+       400, R"({"error":"repo path /no/such: No such file or directory"})"},
+  });
 }
 
 // Asked to stop, the daemon stops its listener, stops and joins every thread it started (the

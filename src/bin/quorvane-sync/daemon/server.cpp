@@ -16,6 +16,7 @@
 
 #include "bin/quorvane-sync/auth/key_check.hpp"
 #include "bin/quorvane-sync/config/config.hpp"
+#include "bin/quorvane-sync/daemon/local_server.hpp"
 #include "bin/quorvane-sync/daemon/remote_routes.hpp"
 #include "bin/quorvane-sync/daemon/router.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
@@ -72,7 +73,7 @@ std::string bind_reason(const sockaddr* sa, socklen_t len) {
 
 // Binds the server to the first address the text resolves to that can be bound and returns the
 // port it listens on (the system's choice when the text names port 0).
-qv::Result<uint16_t> bind_server(httplib::Server& svr, const std::string& addr) {
+qv::Result<uint16_t> bind_server(LocalServer& svr, const std::string& addr) {
   auto parts = split_addr(addr);
   if (!parts) return qv::fail(bind_error(addr, "invalid socket address syntax"));
   addrinfo hints{};
@@ -203,7 +204,7 @@ sigset_t stop_signals() {
 
 // Waits for a stop signal and then stops the listener; ends without one when its own stop is
 // requested.
-std::jthread signal_thread(httplib::Server& svr) {
+std::jthread signal_thread(LocalServer& svr) {
   return std::jthread([&svr](std::stop_token stop) {
     const sigset_t set = stop_signals();
     const timespec step{0, 200'000'000};
@@ -230,12 +231,12 @@ qv::Result<void> serve() {
   std::jthread guard;
   if (seams().arm_uninstall_guard) guard = seams().arm_uninstall_guard(stop_work);
   const std::string configured = config::daemon_addr();
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  svr.set_read_timeout(CONNECTION_READ_TIMEOUT);
-  svr.set_write_timeout(CONNECTION_READ_TIMEOUT);
-  svr.set_keep_alive_timeout(CONNECTION_READ_TIMEOUT.count());
-  svr.set_payload_max_length(MAX_REQUEST_BODY);
+  ServerLimits limits;
+  limits.request_deadline = REQUEST_DEADLINE;
+  limits.idle_timeout = CONNECTION_READ_TIMEOUT;
+  limits.write_timeout = CONNECTION_READ_TIMEOUT;
+  limits.max_body = MAX_REQUEST_BODY;
+  LocalServer svr(limits);
   // cpp-httplib's default also sets SO_REUSEPORT, which would let a second daemon share the
   // address with the first instead of failing to bind.
   svr.set_socket_options([](int sock) {
@@ -292,9 +293,8 @@ qv::Result<void> serve() {
     }
     set_json(res, r.status, r.body);
   };
-  svr.Get(".*", handle);
-  svr.Post(".*", handle);
-  svr.set_pre_routing_handler([addr](const httplib::Request& req, httplib::Response& res) {
+  svr.serve(handle);
+  svr.set_gate([addr](const httplib::Request& req, httplib::Response& res) {
     if (auto why = refuse_request(addr, header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site"))) {
       set_json(res, 403, {{"error", *why}});
       return httplib::Server::HandlerResponse::Handled;
@@ -305,18 +305,17 @@ qv::Result<void> serve() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 413) {
-      set_json(res, 413, {{"error", "request body too large: the limit is " + std::to_string(MAX_REQUEST_BODY) +
-                                        " bytes (4 MiB)"}});
+      set_json(res, 413, {{"error", body_too_large_error(MAX_REQUEST_BODY)}});
     } else if (res.status == 404) {
       set_json(res, 404, {{"error", "unknown route"}});
     } else {
       set_json(res, res.status, {{"error", "bad request"}});
     }
     return httplib::Server::HandlerResponse::Handled;
-  }));
+  });
 
   log("quorvane-sync daemon listening on http://" + addr);
   const qv::Json pid = {{"addr", addr}, {"pid", static_cast<uint64_t>(::getpid())}};

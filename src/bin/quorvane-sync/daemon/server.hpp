@@ -3,7 +3,7 @@
 // start the worker and key-check threads), then the local HTTP interface until the listener
 // stops. The interface answers only local command-line clients and hooks: requests from web pages
 // (an Origin header, a cross-site Sec-Fetch-Site) and foreign Host names are refused, bodies are
-// capped and every connection has a read time-out.
+// capped, and no client can hold the interface (see local_server.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +19,11 @@ namespace sync_daemon {
 
 // Request bodies larger than this are answered 413.
 inline constexpr size_t MAX_REQUEST_BODY = 4u << 20;
-// A connection that sends nothing for this long is closed.
+// A connection with no request under way is closed after this; each write of a reply must make
+// progress within it.
 inline constexpr std::chrono::seconds CONNECTION_READ_TIMEOUT{5};
+// Each request must arrive whole, head and body, within this from its first byte.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
 
 // Runs the daemon in this process. Returns an error only from start-up ("bind {}: {} (is another
 // quorvane-sync running?)"); returns success when the listener stops, which SIGTERM, SIGINT and
