@@ -2,12 +2,15 @@
 // over the same folder with the stat cache and one without it, and prints for each: files, files
 // read, bytes, elements, wall time, throughput and peak memory.
 // The state lives under a temporary HOME made for the run. With --compare-ctags it also times
-// `ctags -R` over the folder, after a warm-up read so that both see a warm page cache.
+// `ctags -R` over the folder, after a warm-up read so that both see a warm page cache. With
+// --parse-floor it also times the floor of any extraction: the same walk, every eligible file
+// read and parsed on the same threads, nothing else done.
 
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "extract/stat_cache.hpp"
+#include "extract/tooling.hpp"
 #include "extract/walk.hpp"
 #include "util/files.hpp"
 #include "util/proc.hpp"
@@ -37,21 +41,30 @@ double peak_mib() {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void report(const char* name, const extract::ExtractResult& r, double secs) {
+// CPU time of the whole process so far (every thread, user and system).
+double cpu_seconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void report(const char* name, const extract::ExtractResult& r, double secs, double cpu) {
   double mb = static_cast<double>(r.bytes_total) / 1e6;
-  std::printf("%-10s files %8llu  read %8llu  changed %8llu  bytes %12llu  elements %9zu  deleted %6zu  %8.3f s  %9.1f MB/s  peak %8.1f MiB\n",
+  std::printf("%-10s files %8llu  read %8llu  changed %8llu  bytes %12llu  elements %9zu  deleted %6zu  %8.3f s  cpu %8.3f s  %9.1f MB/s  peak %8.1f MiB\n",
               name, static_cast<unsigned long long>(r.files_total), static_cast<unsigned long long>(r.files_read),
               static_cast<unsigned long long>(r.files_changed),
-              static_cast<unsigned long long>(r.bytes_total), r.elements.size(), r.deleted.size(), secs,
+              static_cast<unsigned long long>(r.bytes_total), r.elements.size(), r.deleted.size(), secs, cpu,
               secs > 0 ? mb / secs : 0.0, peak_mib());
 }
 
 qv::Result<extract::ExtractResult> timed(const extract::ExtractOptions& o, const char* name,
                                          double* took = nullptr) {
   auto t0 = Clock::now();
+  double cpu0 = cpu_seconds();
   auto r = extract::extract_repo(o);
   double secs = seconds_since(t0);
-  if (r) report(name, *r, secs);
+  if (r) report(name, *r, secs, cpu_seconds() - cpu0);
   if (took) *took = secs;
   return r;
 }
@@ -84,13 +97,35 @@ void warm(const fs::path& root) {
   pool::for_each_index(files.size(), [&](size_t i) { (void)files::read_file(files[i]); });
 }
 
+// The floor of a full pass: its walk, and every eligible file read and parsed by this thread's
+// parser on the pool, with nothing else done; the wall time.
+double time_parse_floor(const fs::path& root) {
+  std::atomic<uint64_t> files{0}, bytes{0};
+  auto t0 = Clock::now();
+  double cpu0 = cpu_seconds();
+  (void)extract::walk_pass(root, false, [&](const extract::WorkItem& item) -> std::optional<extract::FileOut> {
+    auto text = extract::read_item(item, root);
+    if (!text) return std::nullopt;
+    files.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(text->size(), std::memory_order_relaxed);
+    if (extract::Tools* tools = extract::TOOLING.get(lang::resolve(item.lang, *text)))
+      ts_tree_delete(ts_parser_parse_string(tools->parser, nullptr, text->data(), static_cast<uint32_t>(text->size())));
+    return std::nullopt;
+  });
+  double secs = seconds_since(t0);
+  std::printf("%-10s files %8llu  bytes %12llu  %8.3f s  cpu %8.3f s  peak %8.1f MiB\n", "parse",
+              static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(bytes.load()), secs,
+              cpu_seconds() - cpu0, peak_mib());
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Extraction benchmark: a full pass and a no-change pass over FOLDER"};
   std::string folder, dump_path, repo_id = "bench";
   size_t threads = 0;
-  bool compare_ctags = false;
+  bool compare_ctags = false, parse_floor = false;
   int repeat = 1;
   app.add_option("folder", folder, "Folder to extract")->required();
   app.add_option("--dump", dump_path, "Write every element of the full pass as compact JSON, one per line");
@@ -101,6 +136,9 @@ int main(int argc, char** argv) {
   app.add_flag("--compare-ctags", compare_ctags,
                "Also time `ctags -R` (against the full pass) and `rg --files` (against the no-change "
                "pass) over the folder, and print the ratios");
+  app.add_flag("--parse-floor", parse_floor,
+               "Also time the walk with every eligible file read and parsed and nothing else (before "
+               "the full pass), and print the full pass's ratio to it");
   CLI11_PARSE(app, argc, argv);
 
   std::string home_tmpl = (fs::temp_directory_path() / "extract-bench-XXXXXX").string();
@@ -118,6 +156,12 @@ int main(int argc, char** argv) {
   if (compare_ctags) {
     warm(folder);
     ctags_secs = time_reference("ctags -R", {"ctags", "-R", "-f", (home / "tags").string(), folder});
+  }
+
+  double parse_secs = -1;
+  if (parse_floor) {
+    if (!compare_ctags) warm(folder);
+    parse_secs = time_parse_floor(fs::canonical(folder));
   }
 
   extract::ExtractOptions o;
@@ -176,6 +220,7 @@ int main(int argc, char** argv) {
     if (walk_secs < 0 || secs < walk_secs) walk_secs = secs;
     if (i + 1 == repeat) std::printf("%-10s entries %8zu  %8.3f s (best of %d)\n", "walk", n, walk_secs, repeat);
   }
+  if (parse_floor && status == 0) ratio("full pass / parse alone", full_secs, parse_secs, 1.3);
   if (compare_ctags && status == 0) {
     for (int i = 0; i < repeat; ++i) {
       double secs = time_reference("rg --files", {"rg", "--files", folder});

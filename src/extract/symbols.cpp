@@ -11,6 +11,7 @@
 #include "extract/node_text.hpp"
 #include "extract/symbols.hpp"
 #include "extract/tooling.hpp"
+#include "extract/tree_walk.hpp"
 #include "extract/tuning.hpp"
 #include "util/chars.hpp"
 #include "util/utf8.hpp"
@@ -90,6 +91,7 @@ class Collector {
         source_left_(SOURCE_BYTES_PER_BYTE * static_cast<uint64_t>(bytes.size())) {}
 
   void add_match(const TSQueryMatch& m, const Query& q);
+  void add(const RoleMatch& m);
   void finish();
 
  private:
@@ -125,16 +127,17 @@ class Collector {
 };
 
 void Collector::add_match(const TSQueryMatch& m, const Query& q) {
-  TSNode slot[ROLE_COUNT];
-  uint32_t present = 0;
+  RoleMatch roles;
   for (uint16_t i = 0; i < m.capture_count; ++i) {
     Role r = q.role(m.captures[i].index);
-    if (r == Role::None) continue;
-    slot[static_cast<int>(r)] = m.captures[i].node;
-    present |= 1u << static_cast<int>(r);
+    if (r != Role::None) roles.set(r, m.captures[i].node);
   }
-  auto has = [&](Role r) { return (present >> static_cast<int>(r)) & 1u; };
-  auto node = [&](Role r) { return slot[static_cast<int>(r)]; };
+  add(roles);
+}
+
+void Collector::add(const RoleMatch& m) {
+  auto has = [&](Role r) { return m.has(r); };
+  auto node = [&](Role r) { return m.node(r); };
 
   if (has(Role::FuncName) && has(Role::FuncDef)) {
     TSNode def = node(Role::FuncDef);
@@ -256,16 +259,20 @@ bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view r
   std::unique_ptr<TSTree, TreeDeleter> tree(budget::parse(tools->parser, bytes, meter));
   if (!tree) return !give_up(meter, rel_path);
 
-  const Query& q = *tools->query;
-  TSQueryCursor* cursor = TOOLING.cursor();
-  TSQueryCursorOptions options = budget::cursor_options(meter);
-  ts_query_cursor_exec_with_options(cursor, q.ts(), ts_tree_root_node(tree.get()), &options);
   size_t elements_before = elements.size(), funcs_before = funcs.size(), calls_before = calls.size();
   Collector collect(bytes, repo_id, rel_path, file_id, elements, funcs, calls);
-  TSQueryMatch m;
-  while (ts_query_cursor_next_match(cursor, &m)) {
-    if (m.capture_count == 0 || !q.satisfies(m, bytes)) continue;
-    collect.add_match(m, q);
+  if (has_tree_walk(lang)) {
+    tree_walk(lang, ts_tree_root_node(tree.get()), meter, [&](const RoleMatch& m) { collect.add(m); });
+  } else {
+    const Query& q = *tools->query;
+    TSQueryCursor* cursor = TOOLING.cursor();
+    TSQueryCursorOptions options = budget::cursor_options(meter);
+    ts_query_cursor_exec_with_options(cursor, q.ts(), ts_tree_root_node(tree.get()), &options);
+    TSQueryMatch m;
+    while (ts_query_cursor_next_match(cursor, &m)) {
+      if (m.capture_count == 0 || !q.satisfies(m, bytes)) continue;
+      collect.add_match(m, q);
+    }
   }
   if (meter.spent()) {
     // Half a file's symbols would look complete to a reader: give them all up.

@@ -1,0 +1,122 @@
+// The direct tree walks yield exactly the matches of the queries they replace: the same nodes in
+// the same roles, in the same order, on ordinary, unusual and broken sources.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "extract/budget.hpp"
+#include "extract/query.hpp"
+#include "extract/tooling.hpp"
+#include "extract/tree_walk.hpp"
+#include "lang/grammars.hpp"
+
+namespace {
+
+using lang::Lang;
+
+// One match as (role, start byte, end byte) of each node it holds, by role order.
+using Flat = std::vector<std::tuple<int, uint32_t, uint32_t>>;
+
+Flat flatten(const extract::RoleMatch& m) {
+  Flat out;
+  for (int r = 0; r < extract::ROLE_COUNT; ++r) {
+    auto role = static_cast<extract::Role>(r);
+    if (m.has(role)) out.emplace_back(r, ts_node_start_byte(m.node(role)), ts_node_end_byte(m.node(role)));
+  }
+  return out;
+}
+
+struct Matches {
+  std::vector<Flat> by_query, by_walk;
+};
+
+Matches both(Lang l, const std::string& src) {
+  Matches out;
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, lang::language(l)));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  TSNode root = ts_tree_root_node(tree);
+
+  const extract::Query& q = *extract::shared_query(l);
+  TSQueryCursor* cursor = ts_query_cursor_new();
+  ts_query_cursor_exec(cursor, q.ts(), root);
+  TSQueryMatch m;
+  while (ts_query_cursor_next_match(cursor, &m)) {
+    if (m.capture_count == 0 || !q.satisfies(m, src)) continue;
+    extract::RoleMatch roles;
+    for (uint16_t i = 0; i < m.capture_count; ++i) {
+      auto r = q.role(m.captures[i].index);
+      if (r != extract::Role::None) roles.set(r, m.captures[i].node);
+    }
+    out.by_query.push_back(flatten(roles));
+  }
+  ts_query_cursor_delete(cursor);
+
+  budget::Meter meter(std::chrono::seconds(60));
+  extract::tree_walk(l, root, meter, [&](const extract::RoleMatch& rm) { out.by_walk.push_back(flatten(rm)); });
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Lang lang;
+  std::string src;
+};
+
+std::string deep_go_calls(int depth) {
+  std::string s = "package p\nfunc f() {\n\tx := ";
+  for (int i = 0; i < depth; ++i) s += (i % 2 ? "a.b(" : "g(");
+  s += "0";
+  for (int i = 0; i < depth; ++i) s += ")";
+  return s + "\n}\n";
+}
+
+TEST(TreeWalk, GoYieldsTheQueryMatchesInOrder) {
+  const std::vector<Case> cases = {
+      {"everything once", Lang::Go,
+       "package main\n\nimport (\n\t\"fmt\"\n\tstr \"strings\"\n\t_ `raw`\n)\n\n"
+       "type Server struct{ port int }\n"
+       "type (\n\tA int\n\tB[T any] struct{ v T }\n\tC = string\n)\n\n"
+       "func (s *Server) Start() { fmt.Println(s.port) }\n"
+       "func (B[T]) Get() T { var t T; return t }\n"
+       "func Map[T, U any](xs []T, f func(T) U) []U { return nil }\n"
+       "func main() {\n\t(&Server{}).Start()\n\tx := a(b).c(d(), e.f(g))\n\tstr.ToUpper(fmt.Sprint(x))\n"
+       "\tfunc() { inner() }()\n\tgo run()\n\tdefer h.Close()\n\ttype local struct{}\n}\n"},
+      {"nested calls and selectors", Lang::Go, deep_go_calls(300)},
+      {"broken source", Lang::Go,
+       "package p\nimport \"a\"\nfunc ok() { a.b.c(d) }\nfunc (x *T Broken( { call(\n"
+       "type S struct {\nfunc later() { f(g(h(1))) }\nvar x = y(\nfunc (r R) M() { r.n() }\n"},
+      {"no package clause, only calls", Lang::Go, "f(x)\ny.z()\n"},
+      {"empty", Lang::Go, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(extract::has_tree_walk(c.lang));
+    Matches m = both(c.lang, c.src);
+    EXPECT_EQ(m.by_walk, m.by_query);
+    if (!c.src.empty()) {
+      EXPECT_FALSE(m.by_query.empty());
+    }
+  }
+}
+
+TEST(TreeWalk, StopsWhenTheBudgetIsSpent) {
+  std::string src = deep_go_calls(2000);
+  TSParser* parser = ts_parser_new();
+  ASSERT_TRUE(ts_parser_set_language(parser, lang::language(Lang::Go)));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  budget::Meter meter(std::chrono::microseconds(0));
+  size_t matches = 0;
+  extract::tree_walk(Lang::Go, ts_tree_root_node(tree), meter, [&](const extract::RoleMatch&) { ++matches; });
+  EXPECT_TRUE(meter.spent());
+  EXPECT_LT(matches, 2000u);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+}
+
+}  // namespace
