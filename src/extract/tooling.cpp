@@ -1,6 +1,7 @@
 // Per-thread parsers and the process-wide compiled queries, one of each per language.
 
 #include "extract/tooling.hpp"
+#include "extract/tree_walk.hpp"
 #include "lang/grammars.hpp"
 
 #include <cstdio>
@@ -50,7 +51,8 @@ Tools* Tooling::get(lang::Lang l) {
     std::fprintf(stderr, "grammar/version mismatch\n");
     std::abort();
   }
-  tools->query = shared_query(l);
+  // A language read by a direct walk never runs its query: compiling it would only cost time.
+  if (!has_tree_walk(l)) tools->query = shared_query(l);
   by_lang_[i] = std::move(tools);
   return by_lang_[i].get();
 }

@@ -17,7 +17,8 @@ namespace extract {
 // when the build has no grammar for the language. A text that does not compile stops the program.
 const Query* shared_query(lang::Lang l);
 
-// A parser of this thread set to the language's grammar, and the language's shared query.
+// A parser of this thread set to the language's grammar, and the language's shared query (none
+// for a language whose symbols come from a direct walk, extract/tree_walk.hpp).
 struct Tools {
   TSParser* parser = nullptr;
   const Query* query = nullptr;

@@ -29,7 +29,7 @@ TSFieldId field_id(const TSLanguage* g, const char* name) {
 
 // Go: functions, methods, type declarations, imports and calls.
 struct GoKinds {
-  TSSymbol identifier, field_identifier, type_identifier, interpreted_string_literal;
+  TSSymbol identifier, field_identifier, type_identifier, interpreted_string_literal, raw_string_literal;
   TSSymbol function_declaration, method_declaration, type_spec, type_declaration, import_spec,
       call_expression, selector_expression;
   TSFieldId name, path, function, field;
@@ -39,6 +39,7 @@ struct GoKinds {
         field_identifier(kind_id(g, "field_identifier")),
         type_identifier(kind_id(g, "type_identifier")),
         interpreted_string_literal(kind_id(g, "interpreted_string_literal")),
+        raw_string_literal(kind_id(g, "raw_string_literal")),
         function_declaration(kind_id(g, "function_declaration")),
         method_declaration(kind_id(g, "method_declaration")),
         type_spec(kind_id(g, "type_spec")),
@@ -53,6 +54,8 @@ struct GoKinds {
 
   // Whether the walk needs to know the field of an ancestor of this kind.
   bool keeps_field(TSSymbol s) const { return s == selector_expression; }
+  // Whether a node of this kind can hold a match: a string holds only its pieces and escapes.
+  bool descends(TSSymbol s) const { return s != interpreted_string_literal && s != raw_string_literal; }
 
   // The match that ends at the current node, if any. `up` holds its visible ancestors, the
   // parent last.
@@ -118,7 +121,7 @@ void walk_all(const Kinds& k, TSNode root, budget::Meter& meter,
     RoleMatch m;
     if (k.visit(c, n, s, up, m)) on_match(m);
     const TSFieldId f = k.keeps_field(s) ? ts_tree_cursor_current_field_id(&c) : TSFieldId{0};
-    if (ts_tree_cursor_goto_first_child(&c)) {
+    if (k.descends(s) && ts_tree_cursor_goto_first_child(&c)) {
       up.push_back(Ancestor{n, s, f});
       continue;
     }
