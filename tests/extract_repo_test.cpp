@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "extract/pool.hpp"
@@ -377,6 +378,33 @@ TEST_F(Passes, OutputOrderDoesNotDependOnThreadCount) {
   EXPECT_EQ(one.changed, many.changed);
   EXPECT_EQ(dump(one.elements), dump(many.elements));
   EXPECT_EQ(one.manifest, many.manifest);
+}
+
+TEST_F(Passes, APassWithoutStatCacheStartsWithTheLargestFilesAndKeepsWalkOrder) {
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"a/small.py", 10}, {"a/large.py", 5000}, {"b/mid.py", 800}, {"c/huge.py", 20000}, {"c/tiny.py", 1}};
+  for (const auto& [rel, size] : files) write_file(root / rel, std::string(size, '#') + "\n");
+  std::vector<std::string> started;
+  std::mutex lock;
+  auto fn = [&](const extract::WorkItem& item) -> std::optional<extract::FileOut> {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      started.push_back(item.rel);
+    }
+    extract::FileOut out;
+    out.rel = item.rel;
+    return out;
+  };
+  const size_t saved = pool::threads();
+  pool::set_threads(1);
+  auto sized = extract::walk_pass_largest_first(root, false, fn);
+  pool::set_threads(saved);
+  EXPECT_THAT(started, ElementsAre("c/huge.py", "a/large.py", "b/mid.py", "a/small.py", "c/tiny.py"));
+  std::vector<std::string> walked, in_walk_order;
+  for (const auto& w : sized) walked.push_back(w.item.rel);
+  for (const auto& w : extract::walk_pass(root, false, fn)) in_walk_order.push_back(w.item.rel);
+  EXPECT_EQ(walked, in_walk_order);
+  EXPECT_EQ(walked.size(), files.size());
 }
 
 TEST_F(Passes, RepositoryNodeAndRootErrors) {

@@ -200,6 +200,56 @@ std::vector<std::string> links_to(const fs::path& root, const std::string& root_
 
 }  // namespace
 
+namespace {
+
+// The work item of a walk entry that is an eligible file, links resolved inside the root.
+std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry& e, bool plain,
+                                      bool include_ignored) {
+  fs::path abs = e.abs;
+  if (e.kind == walk::Kind::Symlink) {
+    auto real = real_inside(root_text, e.abs);
+    if (!real || !is_regular(*real)) return std::nullopt;
+    abs = std::move(*real);
+  }
+  std::string rel = utf8::lossy(e.rel);
+  auto lang = eligible(e.abs, rel, plain, include_ignored);
+  if (!lang) return std::nullopt;
+  return WorkItem{std::move(rel), std::move(abs), *lang};
+}
+
+}  // namespace
+
+std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_ignored,
+                                            const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
+  const bool plain = is_plain_folder(root);
+  const walk::Options wo = walk_options(plain, include_ignored);
+  std::vector<walk::Entry> entries;
+  walk::walk(root, wo, [&](walk::Entry&& e) { entries.push_back(std::move(e)); });
+
+  const std::string root_text = root.string();
+  std::vector<std::optional<WorkItem>> items(entries.size());
+  std::vector<uint64_t> sizes(entries.size(), 0);
+  pool::for_each_index(entries.size(), [&](size_t i) {
+    items[i] = eligible_item(root_text, entries[i], plain, include_ignored);
+    struct stat st {};
+    if (items[i] && ::stat(items[i]->abs.c_str(), &st) == 0) sizes[i] = static_cast<uint64_t>(st.st_size);
+  });
+  // The largest files start first, so that none of them is left to run alone at the end; each
+  // outcome keeps its walk place.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  std::vector<std::optional<FileOut>> outs(entries.size());
+  pool::for_each_index(order.size(), [&](size_t k) {
+    const size_t i = order[k];
+    if (items[i]) outs[i] = fn(*items[i]);
+  });
+  std::vector<Walked> out;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (items[i] && outs[i]) out.push_back(Walked{std::move(*items[i]), std::move(*outs[i])});
+  return out;
+}
+
 std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
   const bool plain = is_plain_folder(root);
@@ -219,16 +269,9 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
   size_t handed_over = 0;
   const std::string root_text = root.string();
   auto process = [&](walk::Entry& e) -> std::optional<Walked> {
-    fs::path abs = e.abs;
-    if (e.kind == walk::Kind::Symlink) {
-      auto real = real_inside(root_text, e.abs);
-      if (!real || !is_regular(*real)) return std::nullopt;
-      abs = std::move(*real);
-    }
-    std::string rel = utf8::lossy(e.rel);
-    auto lang = eligible(e.abs, rel, plain, include_ignored);
-    if (!lang) return std::nullopt;
-    Walked w{WorkItem{std::move(rel), std::move(abs), *lang}, FileOut{}};
+    auto item = eligible_item(root_text, e, plain, include_ignored);
+    if (!item) return std::nullopt;
+    Walked w{std::move(*item), FileOut{}};
     auto out = fn(w.item);
     if (!out) return std::nullopt;
     w.out = std::move(*out);
@@ -270,9 +313,11 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
 
 PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
                      bool include_ignored, const stat_cache::Cache* known) {
-  auto walked = walk_pass(root, include_ignored, [&](const WorkItem& item) {
-    return hash_and_extract(item, repo_id, prev.entries, root, known);
-  });
+  // Without a stat cache nearly every file is read and extracted, and the pass's end is set by
+  // its largest files; with one, most files cost a look-up, and the walk and the look-ups overlap.
+  const auto fn = [&](const WorkItem& item) { return hash_and_extract(item, repo_id, prev.entries, root, known); };
+  auto walked = known && !known->entries.empty() ? walk_pass(root, include_ignored, fn)
+                                                 : walk_pass_largest_first(root, include_ignored, fn);
   PassOutput out;
   out.files.reserve(walked.size());
   for (auto& w : walked) out.files.push_back(std::move(w.out));

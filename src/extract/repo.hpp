@@ -114,6 +114,11 @@ struct Walked {
 std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn);
 
+// The same, the walk first and then the files by size, largest first, on the pool: for a pass
+// that extracts most of them.
+std::vector<Walked> walk_pass_largest_first(const std::filesystem::path& root, bool include_ignored,
+                                            const std::function<std::optional<FileOut>(const WorkItem&)>& fn);
+
 // The work items of a changed-paths pass, in the given order; puts the previous manifest minus
 // the paths to delete into `out.manifest`, and those paths into `out.deleted`.
 std::vector<WorkItem> scoped_items(const std::filesystem::path& root, const manifest::Manifest& prev,
