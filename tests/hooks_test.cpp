@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "identity/repo_key.hpp"
 #include "support/git_repo.hpp"
@@ -174,6 +177,77 @@ TEST_F(Hooks, ForeignHookMovedAsideAndRunFirstWithTheSameArguments) {
   EXPECT_EQ(err, installed_lines());
   EXPECT_EQ(qvtest::read_text(hook("post-checkout.local")), foreign);
   EXPECT_FALSE(fs::exists(hook("post-checkout.local.local")));
+}
+
+// Between keeping a foreign hook and writing ours, the hook's name still holds the foreign hook,
+// so a commit at that moment runs it; afterwards ours stands there and the ".local" name holds the
+// foreign hook (a link stays a link to the same place).
+TEST_F(Hooks, TheHookNameHoldsAnExecutableHookAtEveryStep) {
+  const std::string commit_hook = "#!/bin/sh\necho commit tool\n";
+  const std::string merge_hook = "#!/bin/sh\necho merge tool\n";
+  qvtest::write_file(hook("post-commit"), commit_hook);
+  fs::permissions(hook("post-commit"), fs::perms(0755));
+  qvtest::write_file(repo.path() / "tools/merge-hook", merge_hook);
+  fs::permissions(repo.path() / "tools/merge-hook", fs::perms(0755));
+  fs::create_symlink("../../tools/merge-hook", hook("post-merge"));
+  const std::map<std::string, std::string> foreign = {{"post-commit", commit_hook}, {"post-merge", merge_hook}};
+
+  std::vector<std::string> seen;
+  ::testing::internal::CaptureStderr();
+  auto r = hooks::install(repo.path(), [&](std::string_view name) {
+    const std::string n(name);
+    seen.push_back(n);
+    auto it = foreign.find(n);
+    if (it == foreign.end()) return;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(::access(hook(n).c_str(), X_OK), 0) << "no executable hook under the name";
+    EXPECT_EQ(qvtest::read_text(hook(n)), it->second);
+    EXPECT_EQ(qvtest::read_text(hook(n + ".local")), it->second);
+  });
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_THAT(seen, ElementsAre("post-checkout", "post-commit", "post-merge", "post-rewrite"));
+  EXPECT_EQ(err,
+            "quorvane-sync: installed .git/hooks/post-checkout\n"
+            "quorvane-sync: preserved existing post-commit as post-commit.local\n"
+            "quorvane-sync: installed .git/hooks/post-commit\n"
+            "quorvane-sync: preserved existing post-merge as post-merge.local\n"
+            "quorvane-sync: installed .git/hooks/post-merge\n"
+            "quorvane-sync: installed .git/hooks/post-rewrite\n");
+  for (const auto& [name, text] : foreign) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(qvtest::read_text(hook(name)), hooks::script(name));
+    EXPECT_EQ(qvtest::read_text(hook(name + ".local")), text);
+    EXPECT_EQ(::access(hook(name + ".local").c_str(), X_OK), 0);
+  }
+  EXPECT_EQ(fs::read_symlink(hook("post-merge.local")), "../../tools/merge-hook");
+  EXPECT_FALSE(fs::is_symlink(hook("post-merge")));
+}
+
+// A kill between the two steps leaves the foreign hook under both names (one file, or two equal
+// copies): the next installation takes it as kept and writes ours.
+TEST_F(Hooks, AnInstallationCutShortBetweenTheStepsIsCompletedNextTime) {
+  const std::string foreign = "#!/bin/sh\necho tool\n";
+  struct Case {
+    const char* what;
+    bool same_file;
+  };
+  for (const Case c : {Case{"one file under both names", true}, Case{"two equal copies", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(hook("post-rewrite"));
+    fs::remove(hook("post-rewrite.local"));
+    qvtest::write_file(hook("post-rewrite"), foreign);
+    fs::permissions(hook("post-rewrite"), fs::perms(0755));
+    if (c.same_file) {
+      fs::create_hard_link(hook("post-rewrite"), hook("post-rewrite.local"));
+    } else {
+      fs::copy_file(hook("post-rewrite"), hook("post-rewrite.local"));
+    }
+    ASSERT_TRUE(install(repo.path()).ok());
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("left .git/hooks/post-rewrite alone")));
+    EXPECT_EQ(qvtest::read_text(hook("post-rewrite")), hooks::script("post-rewrite"));
+    EXPECT_EQ(qvtest::read_text(hook("post-rewrite.local")), foreign);
+  }
 }
 
 TEST_F(Hooks, WhichExistingFilesAreOursOrForeign) {

@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "extract/tuning.hpp"
 #include "support/temp_home.hpp"
@@ -150,6 +157,92 @@ TEST(Fs, WriteAtomicReplacesAndLeavesNoTemporary) {
   auto missing = files::read_file(dir.path() / "none");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("read "), std::string::npos);
+}
+
+// A process of its own for the test: ended and reaped (its pid runs nothing), or running until
+// the test ends.
+class ChildProcess {
+ public:
+  explicit ChildProcess(bool keep_running) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (keep_running) ::pause();
+      ::_exit(0);
+    }
+    if (!keep_running) reap();
+  }
+  ~ChildProcess() {
+    if (running) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  }
+  pid_t pid = -1;
+
+ private:
+  void reap() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    running = false;
+  }
+  bool running = true;
+};
+
+// A write cut short by a kill leaves "<file>.<pid>.<12 hex>.tmp" beside the file. The next write
+// of the same file removes those whose writer is gone (no process under the pid, or one that
+// started after the temporary was written), and leaves every other file alone: a live writer's
+// temporary, this process's own, other files' temporaries and names of another shape.
+TEST(Fs, TheNextWriteRemovesTheTemporariesOfWritersThatAreGone) {
+  ChildProcess dead(false), live(true);
+  const std::string d = std::to_string(dead.pid), l = std::to_string(live.pid), me = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;  // last written an hour ago, before the live child started
+    bool removed;
+  };
+  const Case cases[] = {
+      {"settings.json." + d + ".0123456789ab.tmp", false, true},
+      {"settings.json." + d + ".0123456789ab.tmp.keep", false, false},
+      {"settings.json." + l + ".a1b2c3d4e5f6.tmp", false, false},
+      {"settings.json." + l + ".b1b2c3d4e5f6.tmp", true, true},
+      {"settings.json." + me + ".c1b2c3d4e5f6.tmp", true, false},
+      {"settings.json." + d + ".0123456789a.tmp", false, false},
+      {"settings.json." + d + ".0123456789AB.tmp", false, false},
+      {"settings.json.0" + d + ".0123456789ab.tmp", false, false},
+      {"settings.json.x" + d + ".0123456789ab.tmp", false, false},
+      {"settings.jsonx." + d + ".0123456789ab.tmp", false, false},
+      {"other.json." + d + ".0123456789ab.tmp", false, false},
+      {"settings." + d + ".0123456789ab.tmp", false, false},
+  };
+  auto make = [](const std::filesystem::path& p, bool old) {
+    std::ofstream(p) << "partial";
+    if (!old) return;
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  using Write = std::function<qv::Result<void>(const std::filesystem::path&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"own state file", [](const std::filesystem::path& p) { return files::write_atomic(p, "{}"); }},
+      {"another program's file", [](const std::filesystem::path& p) { return files::write_foreign(p, "{}"); }},
+  };
+  for (const auto& [what, write] : writers) {
+    SCOPED_TRACE(what);
+    qvtest::TempDir dir;
+    const auto target = dir.path() / "settings.json";
+    for (const auto& c : cases) make(dir.path() / c.name, c.old);
+    // A folder of the right shape is not ours to remove.
+    std::filesystem::create_directory(dir.path() / ("settings.json." + d + ".fedcba987654.tmp"));
+    ASSERT_TRUE(write(target));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ("settings.json." + d + ".fedcba987654.tmp")));
+    EXPECT_EQ(*files::read_file(target), "{}");
+  }
 }
 
 TEST(Uuid, ParseAcceptsTheUsualFormsAndWritesOne) {

@@ -1,6 +1,8 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <vector>
 
 #include "util/safe_read.hpp"
@@ -113,11 +117,111 @@ qv::Result<void> write_all(int fd, std::string_view data) {
 
 namespace {
 
+// The random part of a temporary's name: this many bytes as lower-case hex.
+constexpr size_t TEMP_RANDOM_BYTES = 6;
+// How far a process's start time read from /proc may lie after the true one (the boot time there
+// is in whole seconds, the start in clock ticks).
+constexpr int64_t START_SLACK_SECS = 2;
+
+// The writer's pid when `entry` is the name of a temporary that write_temp makes for the file
+// named `name`: "<name>.<pid>.<12 lower-case hex>.tmp".
+std::optional<pid_t> temp_writer(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '.') return std::nullopt;
+  std::string_view rest = entry.substr(name.size() + 1);
+  if (!rest.ends_with(".tmp")) return std::nullopt;
+  rest.remove_suffix(4);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 10 || rest[0] == '0') return std::nullopt;
+  const std::string_view pid = rest.substr(0, dot), random = rest.substr(dot + 1);
+  if (random.size() != 2 * TEMP_RANDOM_BYTES) return std::nullopt;
+  for (char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  int64_t value = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// When a process started, in seconds since the epoch, and whether it has ended but not been
+// reaped.
+struct ProcStart {
+  int64_t epoch_secs = 0;
+  bool zombie = false;
+};
+
+// The start of the process `pid`; none when /proc does not say.
+std::optional<ProcStart> process_start(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return std::nullopt;
+  // The command name in parentheses may hold spaces and parentheses itself.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  fields >> state;
+  // Fields 4 (the parent) to 21 come before field 22, the start in clock ticks after the boot.
+  std::string skipped;
+  for (int field = 4; field <= 21; ++field) fields >> skipped;
+  uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  std::ifstream sys("/proc/stat");
+  int64_t boot = -1;
+  for (std::string l; std::getline(sys, l);) {
+    if (l.rfind("btime ", 0) == 0) {
+      boot = std::strtoll(l.c_str() + 6, nullptr, 10);
+      break;
+    }
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || hz <= 0) return std::nullopt;
+  return ProcStart{boot + static_cast<int64_t>(ticks / static_cast<uint64_t>(hz)), state == "Z" || state == "X"};
+}
+
+// Whether the writer named by a temporary last written at `written` may still be writing it.
+// Only a writer that is gone is known not to be: its pid runs no process, or a process that has
+// ended, or one that started after the temporary was written (the pid was given to another).
+bool writer_may_live(pid_t pid, const struct timespec& written) {
+  if (pid <= 0) return true;
+  if (pid == ::getpid()) return true;  // another thread of this process
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto start = process_start(pid);
+  if (!start) return true;
+  if (start->zombie) return false;
+  return start->epoch_secs <= static_cast<int64_t>(written.tv_sec) + START_SLACK_SECS;
+}
+
+// Removes the temporaries of `path` that writers killed before their rename left behind, so that
+// a write cut short never leaves a file beside the user's for good. A live writer's temporary
+// stays, and so does anything that is not a regular file of this user with our names' shape.
+void remove_stale_temps(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  if (name.empty()) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const struct dirent* e = ::readdir(d)) {
+    const auto pid = temp_writer(e->d_name, name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (writer_may_live(*pid, st.st_mtim)) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Writes `data` to a new temporary sibling of `path` unique to this writer (pid and random part)
-// with `mode`, synced to the disk; its path.
+// with `mode`, synced to the disk; its path. Stale temporaries of `path` go first.
 qv::Result<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+  remove_stale_temps(path);
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(6) + ".tmp";
+  tmp += "." + std::to_string(::getpid()) + "." + secure_random::hex(TEMP_RANDOM_BYTES) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return qv::fail(qv::ErrorKind::LocalIo, std::strerror(errno)).context("write " + tmp.string());
   ::fchmod(fd, mode);

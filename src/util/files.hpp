@@ -20,6 +20,8 @@ qv::Result<std::string> read_file(const std::filesystem::path& path);
 // renames it onto `path` and syncs the folder, so the new content survives a crash once this
 // returns. `mode` is applied to the temporary before the rename; the default is owner-only since
 // every state file of the system lists a private repository's paths or holds a secret.
+// Temporaries of `path` that a writer killed before its rename left behind are removed first
+// (those whose pid runs no process, or a process that started after they were written).
 qv::Result<void> write_atomic(const std::filesystem::path& path, std::string_view data,
                               unsigned mode = 0600);
 
@@ -38,7 +40,8 @@ inline constexpr size_t FOREIGN_LIMIT = 16u << 20;
 // read and the edit are done again (a few times at most), so the other program's write is not
 // lost. A symbolic link is followed and stays a link: the file it names is rewritten. The folder
 // must exist. A folder, FIFO or device at the path, or a file larger than FOREIGN_LIMIT, is an
-// error and is left alone. True when the file was written, false when `edit` left it alone.
+// error and is left alone. Stale temporaries of the file go first, as for `write_atomic`. True
+// when the file was written, false when `edit` left it alone.
 qv::Result<bool> rewrite_foreign(const std::filesystem::path& path, const Edit& edit, unsigned new_mode = 0644);
 
 // Replaces the content of another program's file the same way with `data`, keeping its mode.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,15 @@ inline constexpr std::array<std::string_view, 4> NAMES = {"post-checkout", "post
 // The whole script text of one of NAMES.
 std::string script(std::string_view name);
 
-// Writes the four hooks into `folder`/.git/hooks, moving a foreign hook aside to "<hook>.local"
-// first. A foreign hook whose ".local" name is already taken is left alone, and so is the
-// ".local" file (one line says so). Fails with "<folder> is not a git repository (no .git/hooks)"
-// when that folder is missing, and with the system's error when moving or writing fails; hooks
-// written before a failure stay.
-qv::Result<void> install(const std::filesystem::path& folder);
+// Writes the four hooks into `folder`/.git/hooks, keeping a foreign hook as "<hook>.local" first:
+// it gets that second name, then ours is renamed over the original, so that the hook's name
+// holds a hook at every moment. A foreign hook whose ".local" name is already taken by another
+// hook is left alone, and so is the ".local" file (one line says so); one left there by an
+// installation cut short between the two steps counts as kept. Fails with "<folder> is not a git
+// repository (no .git/hooks)" when that folder is missing, and with the system's error when
+// keeping or writing fails; hooks written before a failure stay. `before_write` is called with
+// each hook's name just before ours replaces it.
+qv::Result<void> install(const std::filesystem::path& folder,
+                         const std::function<void(std::string_view name)>& before_write = {});
 
 }  // namespace hooks
