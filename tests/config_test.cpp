@@ -280,12 +280,31 @@ TEST(RepoIdentity, ResolvesEveryPartFromOneReading) {
   EXPECT_EQ(id.bucket, "c_2");
   EXPECT_EQ(id.state_dir, repo_key::repo_state_root(folder) / "c_2");
   EXPECT_EQ(id.state_file("sync-state.json"), id.state_dir / "sync-state.json");
+  ASSERT_TRUE(id.config.ok()) << id.config.error().to_string();
+  EXPECT_EQ(id.config->repo_id, "r-1");
 
   write_file(registry(), "{}");
+  // What was read stays: a job takes its settings from its identity, not from a second reading.
+  EXPECT_EQ(id.config->repo_id, "r-1");
   const config::RepoIdentity gone = config::RepoIdentity::resolve(link);
   EXPECT_FALSE(gone.entry);
   EXPECT_EQ(gone.bucket, "_unregistered");
   EXPECT_EQ(gone.state_dir, repo_key::repo_state_root(folder) / "_unregistered");
+  ASSERT_FALSE(gone.config.ok());
+  EXPECT_EQ(gone.config.error().message(), "repo not registered for sync (" + canonical + ")");
+
+  // An unusable other entry keeps the raw entry and its bucket but fails the settings, as
+  // SyncConfig::load does.
+  write_file(registry(), qv::Json{{canonical, {{"repo_id", "r-1"}}}, {"/other", {{"api_url", 1}}}}.dump());
+  ::testing::internal::CaptureStderr();
+  const config::RepoIdentity spoiled = config::RepoIdentity::resolve(link);
+  const auto loaded = config::SyncConfig::load(link);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(spoiled.entry);
+  EXPECT_EQ(spoiled.bucket, "r_1");
+  ASSERT_FALSE(spoiled.config.ok());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(spoiled.config.error().message(), loaded.error().message());
 }
 
 TEST(Config, DaemonAddressIsReadOncePerProcess) {

@@ -17,6 +17,7 @@
 #include "bin/quorvane-sync/upload/push_router.hpp"
 #include "extract/manifest.hpp"
 #include "extract/pool.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/git_repo.hpp"
 #include "upload_world.hpp"
 
@@ -407,6 +408,19 @@ TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
   auto r2 = syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
   ASSERT_TRUE(r2.ok());
   EXPECT_TRUE(r2->unchanged);
+}
+
+// The job reads the registry once, when its identity is resolved: settings written after that
+// (here an id and a service address that would fail) are not the job's.
+TEST_F(SyncJob, TheJobUsesTheSettingsItsIdentityRead) {
+  const config::RepoIdentity identity = config::RepoIdentity::resolve(repo.path());
+  config::SyncConfig later = *identity.config;
+  later.repo_id = "r1-later";
+  later.api_url = "http://" + qvtest::closed_addr();
+  ASSERT_TRUE(config::put_repo_entry(identity.canonical, later).ok());
+  auto r = syncjob::run_sync(identity, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(sent_by(world.svc().chunks()).node_ids().count("repo:r1"));
 }
 
 TEST_F(SyncJob, UnregisteredFolderFailsWithoutRecord) {

@@ -142,25 +142,43 @@ qv::Result<SyncConfig> SyncConfig::from_json(const qv::Json& entry) {
 
 qv::Json SyncConfig::to_json() const { return qv::Json(ordered_entry(*this)); }
 
-RepoMap load_repo_map() {
-  const fs::path file = repo_key::repos_registry_path();
-  auto parsed = read_registry();
+namespace {
+
+// The entries of a registry reading; empty when it failed or one entry is unusable.
+RepoMap repo_map_of(const qv::Result<Registry>& parsed) {
   if (!parsed.ok()) return {};
   RepoMap out;
   for (const auto& [key, value] : parsed->doc.items()) {
     if (auto rep = parsed->repeated_member.find(key); rep != parsed->repeated_member.end()) {
-      warn_unusable(file, key, "\"" + rep->second + "\" occurs twice");
+      warn_unusable(repo_key::repos_registry_path(), key, "\"" + rep->second + "\" occurs twice");
       return {};
     }
     auto entry = SyncConfig::from_json(value);
     if (!entry.ok()) {
-      warn_unusable(file, key, entry.error().to_string());
+      warn_unusable(repo_key::repos_registry_path(), key, entry.error().to_string());
       return {};
     }
     out.emplace(key, std::move(entry).value());
   }
   return out;
 }
+
+qv::Result<SyncConfig> settings_in(RepoMap map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return qv::fail("repo not registered for sync (" + key + ")");
+  return std::move(it->second);
+}
+
+std::optional<qv::Json> raw_entry_in(const qv::Result<Registry>& parsed, const std::string& key) {
+  if (!parsed.ok()) return std::nullopt;
+  auto it = parsed->doc.find(key);
+  if (it == parsed->doc.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+RepoMap load_repo_map() { return repo_map_of(read_registry()); }
 
 std::vector<fs::path> registered_repos() {
   std::vector<fs::path> out;
@@ -169,11 +187,13 @@ std::vector<fs::path> registered_repos() {
 }
 
 qv::Result<SyncConfig> SyncConfig::load(const fs::path& repo) {
+  return settings_in(load_repo_map(), registry_key(repo));
+}
+
+RepoEntry read_repo_entry(const fs::path& repo) {
   const std::string key = registry_key(repo);
-  RepoMap map = load_repo_map();
-  auto it = map.find(key);
-  if (it == map.end()) return qv::fail("repo not registered for sync (" + key + ")");
-  return std::move(it->second);
+  const qv::Result<Registry> parsed = read_registry();
+  return RepoEntry{raw_entry_in(parsed, key), settings_in(repo_map_of(parsed), key)};
 }
 
 std::string default_api_url() {
@@ -187,11 +207,7 @@ std::string daemon_addr() {
 }
 
 std::optional<qv::Json> registry_entry(const fs::path& repo) {
-  auto parsed = read_registry();
-  if (!parsed.ok()) return std::nullopt;
-  auto it = parsed->doc.find(registry_key(repo));
-  if (it == parsed->doc.end() || !it->is_object()) return std::nullopt;
-  return std::move(*it);
+  return raw_entry_in(read_registry(), registry_key(repo));
 }
 
 std::optional<std::string> bucket_id_of(const qv::Json& entry) {

@@ -46,6 +46,13 @@ RepoMap load_repo_map();
 // The registry's keys as paths, disabled repositories included.
 std::vector<std::filesystem::path> registered_repos();
 
+// A repository's registry entry, raw and as settings, from one reading of the registry.
+struct RepoEntry {
+  std::optional<qv::Json> raw;      // as registry_entry gives it
+  qv::Result<SyncConfig> settings;  // as SyncConfig::load gives it
+};
+RepoEntry read_repo_entry(const std::filesystem::path& repo);
+
 // QUORVANE_API_URL when set (even empty), else the hosted service.
 std::string default_api_url();
 // QUORVANE_DAEMON_ADDR (even empty) or "127.0.0.1:7077", read once per process.

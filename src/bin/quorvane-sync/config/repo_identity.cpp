@@ -1,6 +1,5 @@
 #include "bin/quorvane-sync/config/repo_identity.hpp"
 
-#include "bin/quorvane-sync/config/config.hpp"
 #include "extract/manifest.hpp"
 #include "identity/repo_key.hpp"
 
@@ -10,7 +9,9 @@ RepoIdentity RepoIdentity::resolve(const std::filesystem::path& root) {
   RepoIdentity id;
   id.root = root;
   id.canonical = repo_key::canonical_key(root);
-  id.entry = registry_entry(root);
+  RepoEntry read = read_repo_entry(root);
+  id.entry = std::move(read.raw);
+  id.config = std::move(read.settings);
   id.dir_key = repo_key::dir_key_of(id.canonical);
   id.bucket = manifest::UNREGISTERED;
   if (id.entry) {

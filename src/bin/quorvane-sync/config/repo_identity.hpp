@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "bin/quorvane-sync/config/config.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace config {
 
@@ -17,6 +19,9 @@ struct RepoIdentity {
   std::filesystem::path root;       // the folder as given
   std::string canonical;            // repo_key::canonical_key: the registry key
   std::optional<qv::Json> entry;    // the raw registry entry; none when absent or unreadable
+  // The entry's settings as SyncConfig::load gives them, from the same reading: a job takes them
+  // from here instead of reading the registry again.
+  qv::Result<SyncConfig> config = qv::fail("repository identity not resolved");
   std::string dir_key;              // repo_key::dir_key
   std::string bucket;               // the entry's sanitised bucket id, else "_unregistered"
   std::filesystem::path state_dir;  // state root / bucket; created by the first writer

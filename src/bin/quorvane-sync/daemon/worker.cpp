@@ -47,10 +47,11 @@ GitOutcome run_git_job(const std::string& repo, const GitJob& job, const char* k
     out.kind = GitOutcome::Succeeded;
     return out;
   }
-  auto cfg = config::SyncConfig::load(repo);
+  const config::RepoIdentity identity = config::RepoIdentity::resolve(repo);
+  const auto& cfg = identity.config;
   if (!cfg.ok()) {
     out.kind = GitOutcome::Failed;
-    out.error = std::move(cfg).error();
+    out.error = cfg.error();
     return out;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -67,7 +68,7 @@ GitOutcome run_git_job(const std::string& repo, const GitJob& job, const char* k
     out.error = std::move(r).error();
     const std::string& message = out.error->message();
     log("quorvane-sync: " + repo + " " + (history_kind ? "git-sync" : "git-state") + " failed: " + message);
-    history::append(config::RepoIdentity::resolve(repo), history::HistoryRecord::push_err(record_kind, started_at, start, message));
+    history::append(identity, history::HistoryRecord::push_err(record_kind, started_at, start, message));
     return out;
   }
   const auto& t = r->totals;
@@ -83,7 +84,7 @@ GitOutcome run_git_job(const std::string& repo, const GitJob& job, const char* k
   }
   auto rec = history::HistoryRecord::push_ok(record_kind, started_at, start, t);
   if (history_kind) rec = history::HistoryRecord::with_files(std::move(rec), r->files);
-  history::append(config::RepoIdentity::resolve(repo), std::move(rec));
+  history::append(identity, std::move(rec));
   out.elements = t.elements;
   return out;
 }

@@ -88,7 +88,7 @@ struct Job {
 };
 
 qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job) {
-  const config::SyncConfig cfg = QV_TRY(config::SyncConfig::load(repo.root));
+  const config::SyncConfig cfg = QV_TRY(repo.config);
   const bool every_file = job.every_file != nullptr;
   // Everything from here to the commit sees one version of the state files and leaves one: a job
   // of another process that read the same manifest could otherwise upload older content after
