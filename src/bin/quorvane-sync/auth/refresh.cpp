@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
@@ -15,6 +14,7 @@
 #include "identity/repo_key.hpp"
 #include "net/base64.hpp"
 #include "util/files.hpp"
+#include "util/guarded.hpp"
 #include "util/secure_random.hpp"
 #include "util/text.hpp"
 
@@ -76,29 +76,20 @@ bool take_over_stale(const fs::path& p) {
 }  // namespace
 
 namespace {
-struct PauseSlot {
-  std::mutex mu;
-  PauseHook hook;
-};
-PauseSlot& pause_slot() {
-  static PauseSlot slot;
-  return slot;
+qv::Guarded<PauseHook>& pause_hook() {
+  static qv::Guarded<PauseHook> hook;
+  return hook;
 }
 }  // namespace
 
 void pause_for(std::chrono::milliseconds d) {
-  PauseHook hook;
-  {
-    std::lock_guard lock(pause_slot().mu);
-    hook = pause_slot().hook;
-  }
+  const PauseHook hook = *pause_hook().lock();
   if (hook) hook(d);
   else std::this_thread::sleep_for(d);
 }
 
 PauseHook set_pause_hook(PauseHook hook) {
-  std::lock_guard lock(pause_slot().mu);
-  std::swap(pause_slot().hook, hook);
+  std::swap(*pause_hook().lock(), hook);
   return hook;
 }
 
@@ -245,18 +236,16 @@ std::variant<NewTokens, RefreshOutcome> refresh_token_request(net::Agent& agent,
 
 namespace {
 
-std::mutex& unstored_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<config::MachineCreds>& unstored() {
-  static std::optional<config::MachineCreds> c;
-  return c;
-}
-// The access token the file still holds while `unstored()` is set: spent, never adopted.
-std::optional<std::string>& spent_in_file() {
-  static std::optional<std::string> t;
-  return t;
+// A refreshed sign-in that the credentials file could not take, kept for this process, with the
+// access token the file still holds meanwhile: spent, never adopted. Never destroyed, since
+// threads may still refresh while the process ends.
+struct Unstored {
+  std::optional<config::MachineCreds> creds;
+  std::optional<std::string> spent_in_file;
+};
+qv::Guarded<Unstored>& unstored() {
+  static auto* cell = new qv::Guarded<Unstored>;
+  return *cell;
 }
 
 // Stores a refreshed sign-in. When the file cannot take it (a read-only or full ~/.quorvane),
@@ -265,16 +254,11 @@ std::optional<std::string>& spent_in_file() {
 bool store_refreshed(const config::MachineCreds& next) {
   auto stored = config::MachineCreds::store(next);
   if (stored.ok()) {
-    std::lock_guard lock(unstored_mu());
-    unstored().reset();
+    *unstored().lock() = Unstored{};
     return true;
   }
   auto before = config::MachineCreds::load();
-  {
-    std::lock_guard lock(unstored_mu());
-    unstored() = next;
-    spent_in_file() = before ? before->auth_token : std::nullopt;
-  }
+  *unstored().lock() = Unstored{next, before ? before->auth_token : std::nullopt};
   std::fprintf(stderr,
                "quorvane-sync: the access token was refreshed but could not be stored (%s); this process keeps "
                "using it, but the stored sign-in can no longer be refreshed: sign in again\n",
@@ -284,18 +268,14 @@ bool store_refreshed(const config::MachineCreds& next) {
 
 }  // namespace
 
-std::optional<config::MachineCreds> unstored_sign_in() {
-  std::lock_guard lock(unstored_mu());
-  return unstored();
-}
+std::optional<config::MachineCreds> unstored_sign_in() { return unstored().lock()->creds; }
 
 bool adopt_rotated(std::string_view gateway, Tokens& tokens) {
+  // Both halves from one look: the spent token belongs to the sign-in kept with it.
+  const Unstored held = *unstored().lock();
   std::optional<std::string> spent;
-  if (auto kept = unstored_sign_in(); kept && text::trim_trailing_slashes(kept->gateway_url) == gateway) {
-    {
-      std::lock_guard lock(unstored_mu());
-      spent = spent_in_file();
-    }
+  if (const auto& kept = held.creds; kept && text::trim_trailing_slashes(kept->gateway_url) == gateway) {
+    spent = held.spent_in_file;
     if (kept->auth_token && tokens.access_token != kept->auth_token) {
       tokens.access_token = kept->auth_token;
       if (kept->refresh_token) tokens.refresh_token = kept->refresh_token;

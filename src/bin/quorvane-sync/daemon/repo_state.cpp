@@ -1,32 +1,25 @@
 #include "bin/quorvane-sync/daemon/repo_state.hpp"
 
 #include "bin/quorvane-sync/config/config.hpp"
+#include "util/guarded.hpp"
 
 namespace sync_daemon {
 
 namespace {
 
-std::mutex& hook_mu() {
-  static std::mutex mu;
-  return mu;
-}
-NowHook& hook() {
-  static NowHook h;
+qv::Guarded<NowHook>& hook() {
+  static qv::Guarded<NowHook> h;
   return h;
 }
 
 }  // namespace
 
 Instant now() {
-  std::lock_guard lock(hook_mu());
-  if (hook()) return hook()();
-  return Clock::now();
+  const NowHook h = *hook().lock();
+  return h ? h() : Clock::now();
 }
 
-void set_now_hook(NowHook h) {
-  std::lock_guard lock(hook_mu());
-  hook() = std::move(h);
-}
+void set_now_hook(NowHook h) { *hook().lock() = std::move(h); }
 
 std::string path_key(std::string_view path) {
   std::string out;
