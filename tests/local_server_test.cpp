@@ -202,7 +202,7 @@ TEST(LocalServer, ConnectionsAreBoundedPerPeerAndInTotal) {
   }
 }
 
-TEST(LocalServer, BodiesWithoutALengthAndFormBodies) {
+TEST(LocalServer, LengthsLimitsAndFormBodies) {
   ServerLimits limits;
   // A request the server waited on would show as a missing reply, long before this.
   limits.request_deadline = 60s;
@@ -230,6 +230,11 @@ TEST(LocalServer, BodiesWithoutALengthAndFormBodies) {
        413, R"({"error":"request body too large: the limit is 65536 bytes"})", true},
       {"chunked far over the limit, still coming", head + "Transfer-Encoding: chunked\r\n\r\n30d40\r\n" + std::string(200000, 'y'),
        413, R"({"error":"request body too large: the limit is 65536 bytes"})", true},
+      {"a head of endless headers", head + [] {
+         std::string lines;
+         for (int i = 0; i < 10000; ++i) lines += "X-Flood: b\r\n";
+         return lines;
+       }() + "\r\n", 431, R"({"error":"request head too large: the limit is 65536 bytes"})", true},
       {"invalid length", head + "Content-Length: 12abc\r\n\r\n", 400, R"({"error":"invalid Content-Length: 12abc"})", true},
   });
 }
