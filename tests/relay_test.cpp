@@ -13,6 +13,7 @@
 
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/relay.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -600,6 +601,20 @@ TEST(Relay, RestartKeepsOffsetsOfPathsThatAreNotUtf8) {
   tr::Tailer again(*w.host, w.state);
   again.pass();
   EXPECT_EQ(types(w.drain()), (std::vector<std::string>{"session.meta"}));
+}
+
+TEST(Relay, TheHostsRelayThreadRunsPassesAndStopsWhenAsked) {
+  World w;
+  // Passes ten minutes apart: only a stop that ends the sleep lets the test finish in time.
+  qvtest::ScopedEnv slow{"QUORVANE_REMOTE_RELAY_INTERVAL_MS", "600000"};
+  w.start_chat(SID_A, line(user("u", "from the thread")));
+  w.host->start_relay();
+  const fs::path offsets = w.home.path() / ".quorvane" / "remote-transcripts.json";
+  ASSERT_TRUE(qvtest::wait_for([&] { return fs::exists(offsets); }, 10s));
+  const auto t0 = std::chrono::steady_clock::now();
+  w.host->stop_relay();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_EQ(types(w.drain()), (std::vector<std::string>{"message.user", "session.meta"}));
 }
 
 TEST(Relay, RedactsTheMachinesOwnTokensAsTheyChange) {

@@ -148,6 +148,7 @@ class Tailer {
   Files files_;
   bool dirty_ = false;
   bool stopped_ = false;  // this pass met the uplink's high-water mark
+  std::map<std::string, bool> allowed_;  // this pass's answers by working folder
   std::vector<std::string> known_;
   std::optional<std::tuple<int64_t, int64_t, uint64_t, uint64_t>> creds_stamp_;
 };

@@ -64,6 +64,7 @@ void Tailer::refresh_known_secrets() {
 
 void Tailer::pass() {
   stopped_ = false;
+  allowed_.clear();
   if (host_.hooks.enabled() && host_.uplink->queue_len() < UPLINK_HIGH_WATER) {
     refresh_known_secrets();
     const auto roots = host_.hooks.registered_repos();
@@ -95,7 +96,12 @@ void Tailer::tail(const Candidate& candidate, const std::vector<fs::path>& roots
     file.head = fs::is_regular_file(path, ec) ? read_head(path) : TranscriptHead{};
   }
   TranscriptHead& head = *file.head;
-  if (!head.cwd || !allowed(*head.cwd, roots)) return;
+  if (!head.cwd) return;
+  // Chats of one folder share one answer within a pass: the test resolves real paths, which is
+  // most of what a file without news costs.
+  auto [verdict, fresh] = allowed_.try_emplace(*head.cwd, false);
+  if (fresh) verdict->second = allowed(*head.cwd, roots);
+  if (!verdict->second) return;
   qv::Json details = {{"cwd", *head.cwd}, {"git_branch", text_or_null(head.git_branch)}, {"title", text_or_null(head.title)}};
 
   uint64_t start = 0;
