@@ -17,6 +17,7 @@
 #include "bin/quorvane-sync/remote/stream.hpp"
 #include "bin/quorvane-sync/remote/uplink.hpp"
 #include "net/agent.hpp"
+#include "support/host_setup.hpp"
 #include "support/remote_service.hpp"
 #include "util/json.hpp"
 
@@ -125,18 +126,7 @@ int main() {
 
   // The command round trip.
   qvtest::RemoteService svc;
-  remote::host::Setup s;
-  s.base = svc.url();
-  s.machine_id = "m-bench";
-  s.host_instance = "h-bench";
-  s.agent_home = home;
-  s.mcp_dir = home / "mcp";
-  s.remembered_path = home / "remote-sessions.json";
-  s.hooks.enabled = [] { return true; };
-  s.hooks.registered_repos = [] { return std::vector<fs::path>{}; };
-  s.hooks.find_claude = [] { return std::optional<fs::path>(); };
-  s.hooks.sync_repos = [](const std::vector<fs::path>&) {};
-  s.hooks.turn_off = []() -> qv::Result<void> { return {}; };
+  remote::host::Setup s = qvtest::host_setup(home, svc.url());
   auto host = remote::host::Host::create(s);
   auto session = std::make_shared<remote::host::Session>("s-bench", home, remote::host::Extras{}, "remote", "idle");
   session->set_proc(std::make_shared<NoAgent>());

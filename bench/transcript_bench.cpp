@@ -16,6 +16,7 @@
 
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/relay.hpp"
+#include "support/host_setup.hpp"
 #include "util/json.hpp"
 #include "util/proc.hpp"
 
@@ -96,18 +97,7 @@ int main() {
     total += fs::file_size(paths.back());
   }
 
-  remote::host::Setup s;
-  s.base = "http://127.0.0.1:9";
-  s.machine_id = "m-bench";
-  s.host_instance = "h-bench";
-  s.agent_home = root;
-  s.mcp_dir = root / "mcp";
-  s.remembered_path = root / "remote-sessions.json";
-  s.hooks.enabled = [] { return true; };
-  s.hooks.registered_repos = [repo] { return std::vector<fs::path>{repo}; };
-  s.hooks.find_claude = [] { return std::optional<fs::path>(); };
-  s.hooks.sync_repos = [](const std::vector<fs::path>&) {};
-  s.hooks.turn_off = []() -> qv::Result<void> { return {}; };
+  remote::host::Setup s = qvtest::host_setup(root, "http://127.0.0.1:9", {repo});
   std::atomic<uint64_t> accepted{0};
   s.tuning.batch_window = 1ms;
   s.tuning.poster = [&accepted](const std::string&, const qv::Json& body) {

@@ -13,6 +13,7 @@
 
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/relay.hpp"
+#include "support/host_setup.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "util/json.hpp"
@@ -73,18 +74,8 @@ struct World {
   World() {
     fs::create_directories(repo);
     fs::create_directories(projects);
-    remote::host::Setup s;
-    s.base = "http://127.0.0.1:9";
-    s.machine_id = "m-1";
-    s.host_instance = "hi-1";
-    s.agent_home = home.path();
-    s.mcp_dir = home.path() / ".quorvane" / "remote-mcp";
-    s.remembered_path = home.path() / ".quorvane" / "remote-sessions.json";
+    remote::host::Setup s = qvtest::host_setup(home.path(), "http://127.0.0.1:9", {repo});
     s.hooks.enabled = [this] { return on.load(); };
-    s.hooks.registered_repos = [this] { return std::vector<fs::path>{repo}; };
-    s.hooks.find_claude = [] { return std::optional<fs::path>(); };
-    s.hooks.sync_repos = [](const std::vector<fs::path>&) {};
-    s.hooks.turn_off = []() -> qv::Result<void> { return {}; };
     s.start_uplink = false;
     s.tuning.batch_window = 1ms;
     s.tuning.poster = [this](const std::string&, const qv::Json& body) {
