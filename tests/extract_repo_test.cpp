@@ -230,6 +230,33 @@ TEST_F(Passes, ChangedPathsPassTakesTheLinksToAChangedTarget) {
   EXPECT_EQ(keys_of(gone.manifest), (std::set<std::string>{"other.md", "links/other.md"}));
 }
 
+// A link whose target is missing stays out of the graph; a pass over the target (or a folder of
+// targets) once it exists takes every such link too, and leaves ignored links and links to
+// other files alone.
+TEST_F(Passes, ChangedPathsPassTakesTheLinksToACreatedTarget) {
+  git_init();
+  write_file(root / ".gitignore", "ignored/\n");
+  write_file(root / "keep.md", "# K\n");
+  fs::create_directories(root / "links");
+  fs::create_directories(root / "ignored");
+  fs::create_symlink("../real/t.md", root / "links/alias.md");
+  fs::create_symlink("../real/t.md", root / "ignored/alias.md");
+  fs::create_symlink("../dir/deep/d.md", root / "links/deep.md");
+  fs::create_symlink("../keep.md", root / "links/keep.md");
+  ExtractResult base = sync();
+  ASSERT_EQ(keys_of(base.manifest), (std::set<std::string>{"keep.md", "links/keep.md"}));
+
+  write_file(root / "real/t.md", "# T\n");
+  ExtractResult created = sync(std::vector<fs::path>{"real/t.md"});
+  EXPECT_THAT(created.changed, ElementsAre("real/t.md", "links/alias.md"));
+  EXPECT_EQ(created.manifest.at("links/alias.md"), created.manifest.at("real/t.md"));
+
+  write_file(root / "dir/deep/d.md", "# D\n");
+  ExtractResult folder = sync(std::vector<fs::path>{"dir"});
+  EXPECT_THAT(folder.changed, ElementsAre("links/deep.md"));
+  EXPECT_TRUE(folder.deleted.empty());
+}
+
 TEST_F(Passes, IncludeIgnoredPassesSkipEveryGitEntry) {
   git_init();
   write_file(root / ".gitignore", "ignored.md\n");

@@ -517,7 +517,8 @@ TEST_F(Lockstep, IgnoreFileChangesTakeFilesOutAndBackIn) {
 }
 
 // A link inside the tree to a file inside it carries its target's content: editing the target
-// changes the link's elements too, and removing it takes the link out of the graph.
+// changes the link's elements too, removing it takes the link out of the graph, and when the
+// target comes back (or a link made before its target gets one) the link comes back with it.
 TEST_F(Lockstep, LinksFollowTheirTargets) {
   repo->write("real/target.py", py("target", 1));
   repo->write("other.py", py("other", 1));
@@ -526,10 +527,24 @@ TEST_F(Lockstep, LinksFollowTheirTargets) {
   begin();
   expect_lockstep("after the first sync");
 
-  repo->write("real/target.py", py("target", 2));
-  expect_lockstep("after the target changed");
-  fs::remove(root / "real/target.py");
-  expect_lockstep("after the target went away");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the target changed", [&] { repo->write("real/target.py", py("target", 2)); }},
+      {"the target went away", [&] { fs::remove(root / "real/target.py"); }},
+      {"the target came back", [&] { repo->write("real/target.py", py("target", 3)); }},
+      {"a link made before its target", [&] { fs::create_symlink("../real/later.py", root / "links/later.py"); }},
+      {"the later link's target made", [&] { repo->write("real/later.py", py("later", 1)); }},
+      {"a folder of targets moved away", [&] { fs::rename(root / "real", root / "gone"); }},
+      {"the folder of targets moved back", [&] { fs::rename(root / "gone", root / "real"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_lockstep(step.what);
+  }
 }
 
 // Seeded edits, creates, deletes, renames, commits, branch switches and stashes, each with a

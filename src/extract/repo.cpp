@@ -198,6 +198,37 @@ std::vector<std::string> links_to(const fs::path& root, const std::string& root_
   return out;
 }
 
+// Whether `rel` is one of `paths` or lies below one of them.
+bool at_or_below(const std::set<std::string>& paths, std::string_view rel) {
+  for (;;) {
+    if (paths.count(std::string(rel))) return true;
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    rel = rel.substr(0, slash);
+  }
+}
+
+// The symbolic links of the tree that the last pass did not take and that now resolve to one of
+// `created` (or to a file below a created folder): a link whose target was missing when it was
+// last looked at is named by no event once the target appears, so only a walk finds it.
+std::vector<std::string> links_to_created(const fs::path& root, const std::string& root_text,
+                                          const manifest::Manifest& prev, const std::set<std::string>& created,
+                                          const walk::Options& wo) {
+  std::vector<std::string> out;
+  if (created.empty()) return out;
+  walk::walk(root, wo, [&](walk::Entry&& e) {
+    if (e.kind != walk::Kind::Symlink) return;
+    std::string rel = utf8::lossy(e.rel);
+    if (prev.entries.count(rel) || created.count(rel)) return;
+    auto real = real_inside(root_text, e.abs);
+    if (!real || !is_regular(*real)) return;
+    const std::string& r = real->native();
+    if (r.size() > root_text.size() + 1 && at_or_below(created, utf8::lossy(std::string_view(r).substr(root_text.size() + 1))))
+      out.push_back(std::move(rel));
+  });
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -335,14 +366,18 @@ std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifes
   out.manifest = prev.entries;
   const std::string root_text = root.string();
   std::vector<std::string> rels;
-  std::set<std::string> given_rels;
+  std::set<std::string> given_rels, created;
   for (const auto& given : paths) {
     auto rel = scoped_rel(root, given);
     if (!rel) continue;
     given_rels.insert(*rel);
+    struct stat st {};
+    if (!prev.entries.count(*rel) && ::stat((root / *rel).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      created.insert(*rel);
     rels.push_back(std::move(*rel));
   }
   for (auto& link : links_to(root, root_text, prev, given_rels)) rels.push_back(std::move(link));
+  for (auto& link : links_to_created(root, root_text, prev, created, wo)) rels.push_back(std::move(link));
 
   std::vector<WorkItem> items;
   for (const auto& rel : rels) {
