@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,50 @@ TEST(RelayDaemon, FollowsALocalChatAcrossARestart) {
   ASSERT_TRUE(w.wait_chat_events(before + 1)) << w.daemon->output();
   qvtest::wait_for([&] { return false; }, 300ms);  // a few more passes
   EXPECT_EQ(types(w.chat_events(), before), (std::vector<std::string>{"session.meta"}));
+}
+
+TEST(RelayDaemon, PromptsInterruptionsAndClosedWindowsOfALocalChat) {
+  World w;
+  // The chat's agent: a process of the test's own, ended later.
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(agent, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{agent};
+  w.start("daemon.err");
+  // A prompt arrives before Claude Code has written the chat's transcript.
+  auto r = w.cli->Post("/remote/activity",
+                       json::compact({{"session_id", SID}, {"event", "UserPromptSubmit"}, {"pid", agent}}), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"followed":false})");
+  qvtest::write_file(w.transcript, line({{"type", "system"}, {"cwd", w.repo.string()}}));
+  auto has = [&](const std::string& state, const std::string& reason) {
+    return qvtest::wait_for([&] {
+      for (auto& e : w.chat_events())
+        if (e["type"] == "session.activity" && e["payload"]["state"] == state && e["payload"]["reason"] == reason) return true;
+      return false;
+    }, 15s);
+  };
+  ASSERT_TRUE(has("working", "prompt")) << w.daemon->output();
+  append(w.transcript, line({{"type", "user"}, {"uuid", "i1"}, {"message", {{"content", "[Request interrupted by user]"}}}}));
+  ASSERT_TRUE(has("open", "interrupted")) << w.daemon->output();
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_TRUE(has("closed", "its window closed")) << w.daemon->output();
+  std::vector<std::string> seen;
+  for (auto& e : w.chat_events())
+    seen.push_back(e["type"].get<std::string>() + (e["type"] == "session.activity" ? " " + e["payload"]["state"].get<std::string>() : ""));
+  // Within a pass the transcripts come before the upkeep.
+  EXPECT_EQ(seen, (std::vector<std::string>{"session.meta", "session.activity working", "message.user",
+                                            "session.activity open", "session.activity closed"}));
 }
 
 }  // namespace
