@@ -7,9 +7,15 @@
 // does them) once and reports the process's peak resident memory beside the folder's bytes;
 // --copies N syncs a folder holding N copies of the tree side by side (the first a copy, the
 // others hard links to it), to see whether the peak grows with the repository.
+//
+// With --no-change N it runs the sync job once, then N more times with nothing changed (what the
+// daemon's periodic pass costs on a quiet tree: git position, settings, lock, walk under the stat
+// cache), interleaved with N runs of `rg --files` over the same folder, and prints both times
+// (best and median) and their ratio.
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +34,7 @@
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "util/files.hpp"
+#include "util/proc.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -140,13 +147,57 @@ int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool who
   return 0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The first sync, then `runs` syncs that find nothing changed, each beside a run of `rg --files`.
+int no_change_syncs(const fs::path& folder, int runs) {
+  const config::RepoIdentity repo = config::RepoIdentity::resolve(folder);
+  auto first = syncjob::run_sync(repo, std::nullopt);
+  if (!first.ok()) {
+    std::fprintf(stderr, "sync: %s\n", first.error().to_string().c_str());
+    return 1;
+  }
+  const std::vector<std::string> rg{"rg", "--files", folder.string()};
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto r = proc::run(rg);
+    theirs.push_back(secs_since(t0));
+    if (!r.ok() || !r->success()) {
+      std::fprintf(stderr, "rg --files failed\n");
+      return 1;
+    }
+    t0 = Clock::now();
+    auto again = syncjob::run_sync(repo, std::nullopt);
+    ours.push_back(secs_since(t0));
+    if (!again.ok() || !again->unchanged) {
+      std::fprintf(stderr, "no-change sync: %s\n", again.ok() ? "found changes" : again.error().to_string().c_str());
+      return 1;
+    }
+  }
+  const double best_ours = *std::min_element(ours.begin(), ours.end());
+  const double best_theirs = *std::min_element(theirs.begin(), theirs.end());
+  std::printf("folder        %s\n", folder.c_str());
+  std::printf("threads       %zu\n", pool::threads());
+  std::printf("runs          %d of each, interleaved\n", runs);
+  std::printf("                       best    median\n");
+  std::printf("no-change sync    %7.1f ms %7.1f ms\n", best_ours * 1e3, median(ours) * 1e3);
+  std::printf("rg --files        %7.1f ms %7.1f ms\n", best_theirs * 1e3, median(theirs) * 1e3);
+  std::printf("ratio             %7.2f    %7.2f    (target at most 1.50)\n", best_ours / best_theirs,
+              median(ours) / median(theirs));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Upload benchmark: extract FOLDER and sync it to a stand-in service on loopback"};
   std::string folder;
   bool sync_only = false, whole_list = false;
-  int copies = 1;
+  int copies = 1, no_change_runs = 0;
   size_t threads = 0;
   app.add_option("folder", folder, "folder to sync")->required()->check(CLI::ExistingDirectory);
   app.add_flag("--full-sync", sync_only, "run the sync job once and report its peak resident memory");
@@ -154,6 +205,9 @@ int main(int argc, char** argv) {
                "with --full-sync: extract everything, then upload it from the list (the reference)");
   app.add_option("--copies", copies, "with --full-sync: sync N copies of the folder side by side")
       ->check(CLI::Range(1, 16));
+  app.add_option("--no-change", no_change_runs,
+                 "sync once, then time N syncs that find nothing changed beside N runs of `rg --files`")
+      ->check(CLI::Range(1, 1000));
   app.add_option("--threads", threads, "extraction threads (0: one per processor)");
   CLI11_PARSE(app, argc, argv);
   if (threads) pool::set_threads(threads);
@@ -181,6 +235,12 @@ int main(int argc, char** argv) {
   if (auto put = config::put_repo_entry(repo_key::canonical_key(folder), cfg); !put.ok()) {
     std::fprintf(stderr, "register: %s\n", put.error().to_string().c_str());
     return 1;
+  }
+  if (no_change_runs) {
+    int rc = no_change_syncs(fs::canonical(folder), no_change_runs);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return rc;
   }
   if (sync_only) {
     int rc = full_sync(fs::canonical(folder), svc, whole_list);

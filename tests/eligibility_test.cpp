@@ -94,6 +94,39 @@ TEST(Ingestible, PlainFolderSizeCap) {
   }
 }
 
+// A file whose content an earlier pass accepted, unchanged since, is not looked into again; the
+// rules on its path still hold.
+TEST(Eligible, KnownContentSkipsOnlyTheChecksThatReadTheFile) {
+  TempDir root;
+  write_file(root.path() / "notes", "plain words\n");
+  write_file(root.path() / "blob.zzz", std::string("\0\1\2binary", 9));
+  write_file(root.path() / "huge.py", std::string(extract::PLAIN_FOLDER_MAX_BYTES + 1, 'a'));
+  write_file(root.path() / "shot.png", "not really a picture\n");
+  write_file(root.path() / ".hidden/a.txt", "words\n");
+  write_file(root.path() / ".env", "KEY=1\n");
+  struct KnownCase {
+    const char* rel;
+    bool plain;
+    const char* looked_into;  // wire name, or "-" for not eligible
+    const char* known;
+  };
+  const KnownCase cases[] = {
+      {"notes", false, "text", "text"},
+      {"blob.zzz", false, "-", "text"},  // only reading it tells: the earlier pass did
+      {"huge.py", true, "-", "python"},
+      {"shot.png", false, "-", "-"},
+      {".hidden/a.txt", false, "-", "-"},
+      {".env", false, "-", "-"},
+      {"main.py", false, "python", "python"},
+  };
+  auto name = [](const std::optional<lang::Detection>& d) { return d ? lang::name(d->lang) : std::string("-"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(name(extract::eligible(root.path() / c.rel, c.rel, c.plain, false)), c.looked_into);
+    EXPECT_EQ(name(extract::eligible(root.path() / c.rel, c.rel, c.plain, false, true)), c.known);
+  }
+}
+
 TEST(Ingestible, UnusableFileNames) {
   TempDir root;
   const std::string bad = "\xff\xfe.py";

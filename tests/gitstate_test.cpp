@@ -57,6 +57,29 @@ TEST_F(GitState, SnapshotFollowsTheRepositoryThroughItsLife) {
   EXPECT_NE(c1, c2);
 }
 
+TEST_F(GitState, PositionIsTheSnapshotWithoutTheDirtyFlag) {
+  qvtest::GitRepo repo(tmp.path() / "r");
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    gitstate::GitSnapshot snap = gitstate::snapshot(repo.path());
+    gitstate::GitSnapshot pos = gitstate::position(repo.path());
+    EXPECT_FALSE(pos.dirty);
+    EXPECT_EQ(pos.branch, snap.branch);
+    EXPECT_EQ(pos.head, snap.head);
+    EXPECT_EQ(gitstate::is_dirty(repo.path()), snap.dirty);
+  };
+  same("no commit yet");
+  repo.write("a.py", "x = 1\n");
+  same("no commit, an untracked file");
+  const std::string c1 = repo.commit_all("first");
+  same("on a branch");
+  repo.git({"checkout", "-q", "-b", "topic/with-slash"});
+  EXPECT_EQ(gitstate::position(repo.path()).branch, "topic/with-slash");
+  repo.git({"checkout", "-q", "--detach", c1});
+  same("detached");
+  EXPECT_EQ(gitstate::position(repo.path()).head, c1);
+}
+
 TEST_F(GitState, AWorkingTreeWithMoreChangesThanTheProbeReadsIsDirty) {
   qvtest::GitRepo repo(tmp.path() / "r");
   repo.write("a.py", "x = 1\n");

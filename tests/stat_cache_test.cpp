@@ -130,6 +130,21 @@ TEST_F(StatCache, AnUnchangedTreeIsNotReadAgainAndGivesWhatReadingGives) {
   EXPECT_EQ(second.manifest, first.manifest);
 }
 
+// Files that only their content makes eligible (a name no language claims) or ineligible stay as
+// the reading pass had them when the cached pass does not look into them.
+TEST_F(StatCache, FilesJudgedByTheirContentKeepTheirPlace) {
+  write_file(root / "NOTES", "plain words\n");
+  write_file(root / "data/blob.zzz", std::string("\0\1\2binary", 9));
+  ExtractResult first = run();
+  EXPECT_TRUE(first.manifest.count("NOTES"));
+  EXPECT_FALSE(first.manifest.count("data/blob.zzz"));
+  commit(first);
+  ExtractResult second = run();
+  EXPECT_EQ(second.files_read, 0u);
+  EXPECT_EQ(second.manifest, first.manifest);
+  EXPECT_EQ(dump(second), uncached());
+}
+
 TEST_F(StatCache, EditsThatKeepSizeAndTimeAreStillSeen) {
   struct Case {
     const char* name;

@@ -397,6 +397,35 @@ TEST_F(SyncJob, RetriedWaitedAndRotatedUploadsEndAsASuccess) {
   EXPECT_TRUE(std::filesystem::exists(manifest_file()));
 }
 
+// The dirty flag is asked of git only when a pass has something to send (a full pass) or beside
+// its reading (a pass over given paths); either way the Repository node tells the tree's state.
+TEST_F(SyncJob, RepositoryNodeTellsWhetherTheTreeIsDirty) {
+  auto dirty_sent = [&]() -> std::optional<bool> {
+    for (const auto& e : sent_by(new_chunks()).elements)
+      if (e.value("label", "") == "Repository") return e["props"]["working_tree_dirty"].get<bool>();
+    return std::nullopt;
+  };
+  ASSERT_TRUE(run().ok()) << err;
+  EXPECT_EQ(dirty_sent(), false);
+
+  struct Case {
+    const char* what;
+    bool scoped;
+  };
+  const Case cases[] = {{"full pass", false}, {"pass over given paths", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo.write("a.py", std::string("def alpha():\n    return 2\n# ") + c.what + "\n");
+    auto edited = run(c.scoped ? std::optional<std::vector<std::filesystem::path>>({"a.py"}) : std::nullopt);
+    ASSERT_TRUE(edited.ok()) << err;
+    EXPECT_EQ(dirty_sent(), true);
+    repo.commit_all(c.what);
+    auto committed = run(c.scoped ? std::optional<std::vector<std::filesystem::path>>({"a.py"}) : std::nullopt);
+    ASSERT_TRUE(committed.ok()) << err;
+    EXPECT_EQ(dirty_sent(), false);
+  }
+}
+
 TEST_F(SyncJob, PlainFolderHasNoGitPositionAndIsSkippedWhenUnchanged) {
   auto folder = world.home() / "work" / "plain";
   qvtest::write_file(folder / "main.go", "package main\n\nfunc main() {}\n");

@@ -39,7 +39,7 @@ std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view 
 }
 
 std::optional<lang::Detection> eligible(const fs::path& abs_path, std::string_view rel_path,
-                                        bool plain_folder, bool include_ignored) {
+                                        bool plain_folder, bool include_ignored, bool content_known) {
   const fs::path file_name = abs_path.filename();
   const std::string& name = file_name.native();
   // No file on disk has an interior NUL in its path; the system calls would look at the file
@@ -49,12 +49,16 @@ std::optional<lang::Detection> eligible(const fs::path& abs_path, std::string_vi
   if (filters::is_secret_file(name)) return std::nullopt;
   if (filters::is_machine_output(name)) return std::nullopt;
   if (!include_ignored && path_excluded(rel_path, plain_folder)) return std::nullopt;
-  if (plain_folder) {
+  if (plain_folder && !content_known) {
     struct stat st {};
     if (::stat(abs_path.c_str(), &st) != 0) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > PLAIN_FOLDER_MAX_BYTES) return std::nullopt;
   }
   if (auto d = lang::detect(abs_path)) return d;
+  if (content_known) {
+    if (filters::is_media_or_binary(name)) return std::nullopt;
+    return lang::Detection{lang::Lang::Text};
+  }
   if (auto l = lang::sniff_text(abs_path)) return lang::Detection{*l};
   return std::nullopt;
 }

@@ -18,8 +18,11 @@ std::optional<lang::Lang> ingestible(const std::filesystem::path& abs_path, std:
                                      bool plain_folder, bool include_ignored);
 
 // The same test, with the choice that the first bytes of .h, .m and .pl files make left to the
-// caller that reads the file (see lang::detect).
+// caller that reads the file (see lang::detect). With `content_known` the file is one that an
+// earlier pass found eligible and that has not changed since (the stat cache says so): the path
+// rules still apply, but the checks that look at the file (its size in a plain folder, the
+// sniffing of a name no language claims, which then counts as text) are taken as passed.
 std::optional<lang::Detection> eligible(const std::filesystem::path& abs_path, std::string_view rel_path,
-                                        bool plain_folder, bool include_ignored);
+                                        bool plain_folder, bool include_ignored, bool content_known = false);
 
 }  // namespace extract

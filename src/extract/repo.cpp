@@ -102,17 +102,18 @@ bool is_plain_folder(const fs::path& root) {
 
 // The outcome for a file that the stat cache shows unchanged since its key was computed, when the
 // manifest still holds that key.
-std::optional<FileOut> known_unchanged(const WorkItem& item, const manifest::Entries& prev,
+std::optional<FileOut> known_unchanged(const std::string& rel, const fs::path& abs, const manifest::Entries& prev,
                                        const stat_cache::Cache& known) {
+  if (known.entries.empty()) return std::nullopt;
   struct stat st {};
-  if (::stat(item.abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const stat_cache::Stat now = stat_cache::of(st);
-  const std::string* key = known.key_for(item.rel, now);
+  const std::string* key = known.key_for(rel, now);
   if (!key) return std::nullopt;
-  auto it = prev.find(item.rel);
+  auto it = prev.find(rel);
   if (it == prev.end() || it->second != *key) return std::nullopt;
   FileOut out;
-  out.rel = item.rel;
+  out.rel = rel;
   out.key = *key;
   out.size = now.size;
   out.unchanged = true;
@@ -134,8 +135,8 @@ std::optional<std::string> read_item(const WorkItem& item, const fs::path& root,
 
 std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& prev, const fs::path& root,
                                  const stat_cache::Cache* known, std::string* bytes, std::string* digest) {
-  if (known && !known->entries.empty())
-    if (auto out = known_unchanged(item, prev, *known)) return out;
+  if (known)
+    if (auto out = known_unchanged(item.rel, item.abs, prev, *known)) return out;
   struct stat opened {};
   auto read = read_item(item, root, &opened);
   if (!read) return std::nullopt;
@@ -233,9 +234,14 @@ std::vector<std::string> links_to_created(const fs::path& root, const std::strin
 
 namespace {
 
-// The work item of a walk entry that is an eligible file, links resolved inside the root.
-std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry& e, bool plain,
-                                      bool include_ignored) {
+// The work item of a walk entry that is an eligible file, links resolved inside the root. With
+// `known`, a file whose status it remembers with the key `prev` holds gets its outcome in
+// `unchanged`: it was eligible by its content when that key was taken, so only the path rules
+// are asked again and the file is never opened.
+std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry& e, bool plain, bool include_ignored,
+                                      const manifest::Entries* prev = nullptr,
+                                      const stat_cache::Cache* known = nullptr,
+                                      std::optional<FileOut>* unchanged = nullptr) {
   fs::path abs = e.abs;
   if (e.kind == walk::Kind::Symlink) {
     auto real = real_inside(root_text, e.abs);
@@ -243,7 +249,8 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
     abs = std::move(*real);
   }
   std::string rel = utf8::lossy(e.rel);
-  auto lang = eligible(e.abs, rel, plain, include_ignored);
+  if (known && prev && unchanged) *unchanged = known_unchanged(rel, abs, *prev, *known);
+  auto lang = eligible(e.abs, rel, plain, include_ignored, unchanged && unchanged->has_value());
   if (!lang) return std::nullopt;
   return WorkItem{std::move(rel), std::move(abs), *lang};
 }
@@ -282,7 +289,8 @@ std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_i
 }
 
 std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
-                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
+                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
+                              const manifest::Entries* prev, const stat_cache::Cache* known) {
   const bool plain = is_plain_folder(root);
   const walk::Options wo = walk_options(plain, include_ignored);
 
@@ -300,9 +308,14 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
   size_t handed_over = 0;
   const std::string root_text = root.string();
   auto process = [&](walk::Entry& e) -> std::optional<Walked> {
-    auto item = eligible_item(root_text, e, plain, include_ignored);
+    std::optional<FileOut> unchanged;
+    auto item = eligible_item(root_text, e, plain, include_ignored, prev, known, &unchanged);
     if (!item) return std::nullopt;
     Walked w{std::move(*item), FileOut{}};
+    if (unchanged) {
+      w.out = std::move(*unchanged);
+      return w;
+    }
     auto out = fn(w.item);
     if (!out) return std::nullopt;
     w.out = std::move(*out);
@@ -346,8 +359,8 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
                      bool include_ignored, const stat_cache::Cache* known) {
   // Without a stat cache nearly every file is read and extracted, and the pass's end is set by
   // its largest files; with one, most files cost a look-up, and the walk and the look-ups overlap.
-  const auto fn = [&](const WorkItem& item) { return hash_and_extract(item, repo_id, prev.entries, root, known); };
-  auto walked = known && !known->entries.empty() ? walk_pass(root, include_ignored, fn)
+  const auto fn = [&](const WorkItem& item) { return hash_and_extract(item, repo_id, prev.entries, root); };
+  auto walked = known && !known->entries.empty() ? walk_pass(root, include_ignored, fn, &prev.entries, known)
                                                  : walk_pass_largest_first(root, include_ignored, fn);
   PassOutput out;
   out.files.reserve(walked.size());
@@ -451,8 +464,12 @@ void finish_counts(PassStart& start, const ExtractOptions& opts, const std::vect
   // A full pass that found every remembered file unchanged, and no other, remembers the same.
   const bool as_known = !opts.only_paths && files.size() == known.entries.size() &&
                         std::none_of(files.begin(), files.end(), [](const FileOut& f) { return f.read; });
-  if (as_known) res.stats = std::move(known);
-  else res.stats.loaded_digest = known.loaded_digest;
+  if (as_known) {
+    res.stats = std::move(known);
+    res.stats.as_loaded = true;
+  } else {
+    res.stats.loaded_digest = known.loaded_digest;
+  }
   res.stats.root = res.root.native();
   res.stats.pass_start_ns = start.pass_start_ns;
   if (opts.only_paths) {

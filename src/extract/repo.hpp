@@ -110,9 +110,12 @@ struct Walked {
 };
 
 // Walks the tree as the full pass does and runs `fn` on every eligible file, on the pool while
-// the walk goes on; the files for which `fn` gives an outcome, in walk order.
+// the walk goes on; the files for which `fn` gives an outcome, in walk order. A file whose status
+// `known` remembers with the key `prev` holds gets its unchanged outcome without `fn`.
 std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
-                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn);
+                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
+                              const manifest::Entries* prev = nullptr,
+                              const stat_cache::Cache* known = nullptr);
 
 // The same, the walk first and then the files by size, largest first, on the pool: for a pass
 // that extracts most of them.

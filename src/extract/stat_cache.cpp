@@ -186,6 +186,9 @@ std::string render(const Cache& cache) {
 
 qv::Result<void> store(const fs::path& state_dir, const Cache& cache) {
   if (cache.root.empty()) return {};
+  // Entries the file held were settled when it was written, so they still are: the text would
+  // be the same.
+  if (cache.as_loaded && !cache.loaded_digest.empty()) return {};
   size_t count = 0;
   std::string out = render_body(cache, count);
   const std::string digest = text::blake3_hex(out);

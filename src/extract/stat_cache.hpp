@@ -59,6 +59,7 @@ struct Cache {
   Entries entries;
   int64_t pass_start_ns = 0;  // when the pass that made these entries began
   std::string loaded_digest;  // of the file the pass started from; empty when there was none
+  bool as_loaded = false;     // the entries are exactly those of that file: storing writes nothing
 
   // The key remembered for `rel` when the file still has status `now`; null otherwise.
   const std::string* key_for(const std::string& rel, const Stat& now) const;

@@ -57,7 +57,11 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
       files.push_back(std::move(*outs[i]));
     }
   } else {
-    for (auto& w : walk_pass(root, opts.include_ignored, hash_only)) {
+    const auto hash_read = [&](const WorkItem& item) {
+      std::string bytes, digest;
+      return hash_item(item, prev.entries, root, nullptr, &bytes, &digest);
+    };
+    for (auto& w : walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known)) {
       pass.manifest.emplace_hint(pass.manifest.end(), w.out.rel, w.out.key);
       if (!w.out.unchanged) changed.push_back(std::move(w.item));
       files.push_back(std::move(w.out));
@@ -87,6 +91,11 @@ PassStream::PassStream(ExtractResult plan, model::Element repository, Window win
       window_bytes_(window.bytes) {
   repo_node_ = repository.node().id;
   current_.push_back(std::move(repository));
+}
+
+void PassStream::describe_repository(const ExtractOptions& opts) {
+  if (stage_ != Stage::Repository || current_.empty()) return;
+  current_.front() = repository_node(opts, plan_.root, plan_.repo_id);
 }
 
 PassStream::~PassStream() {
@@ -244,7 +253,9 @@ stat_cache::Cache PassStream::final_stats() const {
   stat_cache::Cache out = plan_.stats;
   // What the hash saw no longer holds for a file read differently the second time.
   for (const auto& [rel, key] : corrections_) out.entries.erase(rel);
+  if (!corrections_.empty()) out.as_loaded = false;
   return out;
 }
 
 }  // namespace extract
+

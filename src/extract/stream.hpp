@@ -52,6 +52,10 @@ class PassStream {
   // Everything `extract_repo` gives but the elements, complete before the first element.
   const ExtractResult& plan() const { return plan_; }
 
+  // Makes the Repository node again from `opts` (branch, commit, time, dirty flag), for facts
+  // the caller learns after opening; to be called before the first next_batch().
+  void describe_repository(const ExtractOptions& opts);
+
   // The next elements in pass order: the Repository node, then per changed file its CONTAINS
   // edge and its elements, then the CALLS edges; empty after the last. The elements stay valid
   // until the next call. A worker's failure ends the stream with an error.

@@ -101,7 +101,7 @@ bool worth_watching(std::string_view rel_dir) {
 }
 
 GitQueries GitQueries::real() {
-  return {[](const fs::path& repo) { return gitstate::snapshot(repo).head; },
+  return {[](const fs::path& repo) { return gitstate::position(repo).head; },
           [](const fs::path& repo, std::string_view from, std::string_view to) {
             return gitstate::diff_paths(repo, from, to);
           }};

@@ -87,22 +87,50 @@ std::optional<std::string> git(const fs::path& repo, std::initializer_list<std::
   return git(repo, v);
 }
 
-GitSnapshot snapshot(const fs::path& repo) {
-  GitSnapshot snap;
+namespace {
+
+bool has_dot_git(const fs::path& repo) {
   struct stat st {};
-  if (::stat((repo / ".git").c_str(), &st) != 0) return snap;
+  return ::stat((repo / ".git").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+GitSnapshot position(const fs::path& repo) {
+  GitSnapshot snap;
+  if (!has_dot_git(repo)) return snap;
   auto non_empty = [](std::optional<std::string> s) {
     return s && !s->empty() ? std::move(s) : std::nullopt;
   };
+  // One process answers both: the commit id, then the short name that --abbrev-ref gives the
+  // revisions after it. Any other shape of answer is asked again the long way.
+  if (auto both = git(repo, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"})) {
+    const std::vector<std::string_view> lines = text::split(*both, '\n');
+    if (lines.size() == 2 && is_object_id(text::trim(lines[0])) && !text::trim(lines[1]).empty()) {
+      snap.head = std::string(text::trim(lines[0]));
+      snap.branch = std::string(text::trim(lines[1]));
+      return snap;
+    }
+  }
   snap.branch = non_empty(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}));
   snap.head = non_empty(git(repo, {"rev-parse", "HEAD"}));
+  return snap;
+}
+
+bool is_dirty(const fs::path& repo) {
+  if (!has_dot_git(repo)) return false;
   // Only whether status prints anything matters: its first bytes answer that, and a working tree
   // with more changes than the probe keeps is dirty, not a failed query.
   proc::Options opts = git_options();
   opts.max_output = DIRTY_PROBE_BYTES;
   auto status = proc::run(git_argv(repo, {"status", "--porcelain"}), opts);
-  snap.dirty = status.ok() && (status->success() || status->overflowed) &&
-               !text::trim_unicode(utf8::lossy(status->out)).empty();
+  return status.ok() && (status->success() || status->overflowed) &&
+         !text::trim_unicode(utf8::lossy(status->out)).empty();
+}
+
+GitSnapshot snapshot(const fs::path& repo) {
+  GitSnapshot snap = position(repo);
+  snap.dirty = is_dirty(repo);
   return snap;
 }
 

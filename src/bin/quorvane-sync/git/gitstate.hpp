@@ -65,6 +65,14 @@ std::optional<std::string> git(const std::filesystem::path& repo, std::initializ
 // Branch, head and dirty flag; without a ".git" entry in the folder no git runs at all.
 GitSnapshot snapshot(const std::filesystem::path& repo);
 
+// Branch and head alone (`dirty` stays false), from one git process: the cheap part of
+// snapshot, which a caller asks first when the dirty flag matters only if there is work.
+GitSnapshot position(const std::filesystem::path& repo);
+
+// Whether `git status --porcelain` prints anything: a walk of the whole working tree, the
+// costly part of snapshot. False without a ".git" entry or when git fails.
+bool is_dirty(const std::filesystem::path& repo);
+
 // Paths that `git diff --name-only -z from to` lists, in git's order and exactly as stored (no
 // quoting); absent when either commit is not an object id, both are equal, or git fails. An
 // empty list: nothing changed.

@@ -1,6 +1,8 @@
 #include "bin/quorvane-sync/jobs/syncjob.hpp"
 
 #include <chrono>
+#include <future>
+#include <system_error>
 
 #include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_lock.hpp"
@@ -95,7 +97,18 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   // this one and commit before it, and the manifest would name what the service never kept.
   const config::RepoLock lock = QV_TRY(job.lock_wait ? config::RepoLock::acquire_within(repo.state_dir, *job.lock_wait)
                                                      : config::RepoLock::acquire(repo.state_dir));
-  const gitstate::GitSnapshot snap = gitstate::snapshot(repo.root);
+  // The dirty flag costs a walk of the whole working tree by git: a full pass asks it only once
+  // it has found something to send, a pass over given paths (which nearly always sends) asks it
+  // while its own reading goes on.
+  gitstate::GitSnapshot snap = gitstate::position(repo.root);
+  std::future<bool> dirty;
+  if (job.paths && !every_file) {
+    try {
+      dirty = std::async(std::launch::async, [root = repo.root] { return gitstate::is_dirty(root); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the flag is asked when it is needed.
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();
   const fs::path manifest_path = repo.state_file(manifest::FILE_NAME);
@@ -115,7 +128,6 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   opts.branch = snap.branch;
   opts.commit_sha = snap.head;
   opts.synced_at = started_at;
-  opts.working_tree_dirty = snap.dirty;
   opts.ignore_manifest = every_file;
   opts.include_ignored = cfg.include_ignored;
   // The elements flow from the extraction to the upload as the chunks go out; everything the
@@ -130,6 +142,10 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
     (void)stat_cache::store(repo.state_dir, result.stats);  // a shortcut only: a failed write costs reads
     return SyncSummary{snap.branch, snap.head, stored.synced_at, stored.last_elements, stored.last_deletes, 0, true};
   }
+
+  snap.dirty = dirty.valid() ? dirty.get() : gitstate::is_dirty(repo.root);
+  opts.working_tree_dirty = snap.dirty;
+  pass->describe_repository(opts);
 
   const std::vector<std::string> lost = every_file ? old.tombstones(result.manifest) : std::vector<std::string>();
   std::vector<qv::Json> deletes = every_file ? deletes_of(result.repo_id, lost, result.changed, true)
