@@ -6,3 +6,4 @@ qv_test(acp_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acp_test.cpp DEPS qv_sync_a
 add_dependencies(acp_test qv_peer_acp)
 qv_test(codex_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codex_test.cpp DEPS qv_sync_agents)
 add_dependencies(codex_test qv_codex_standin)
+qv_test(turn_queue_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/turn_queue_test.cpp DEPS qv_sync_agents)

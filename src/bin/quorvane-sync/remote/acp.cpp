@@ -413,44 +413,18 @@ void AcpProc::turn(std::shared_ptr<AcpProc> self, std::string chat_id, std::stri
   self->start_next();
 }
 
-// A queued text that cannot start is reported as its own failed turn and the next one is tried,
-// so no text is left waiting behind a failure and none overtakes an older one: `busy` stays set
-// until the queue is empty, and is cleared under the queue's lock.
 void AcpProc::start_next() {
-  for (;;) {
-    std::string text;
-    {
-      std::lock_guard lock(queue_mu_);
-      if (queue_.empty()) {
-        busy_ = false;
-        return;
-      }
-      text = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    auto started = prompt(text);
-    if (started) return;
-    emit("turn.ended", {{"subtype", "error"}, {"is_error", true},
-                        {"result", started.error().to_string()}});
-  }
+  turns_.next([this](const std::string& text) { return prompt(text); },
+              [this](const qv::Error& e) { unstarted(e); });
+}
+
+void AcpProc::unstarted(const qv::Error& error) const {
+  emit("turn.ended", {{"subtype", "error"}, {"is_error", true}, {"result", error.to_string()}});
 }
 
 qv::Result<void> AcpProc::send_user(const std::string& text) {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (busy_) {
-      queue_.push_back(text);
-      return {};
-    }
-    busy_ = true;
-  }
-  auto started = prompt(text);
-  if (!started) {
-    // Texts queued while this one was starting must not wait for a turn that never runs.
-    start_next();
-    return started;
-  }
-  return {};
+  return turns_.send(text, [this](const std::string& t) { return prompt(t); },
+                     [this](const qv::Error& e) { unstarted(e); });
 }
 
 qv::Result<void> AcpProc::decide(const std::string& request_id, bool allow,

@@ -20,6 +20,7 @@
 
 #include "bin/quorvane-sync/remote/agent_proc.hpp"
 #include "bin/quorvane-sync/remote/child.hpp"
+#include "bin/quorvane-sync/remote/turn_queue.hpp"
 #include "util/proc.hpp"
 #include "rpc/jsonrpc.hpp"
 #include "util/json.hpp"
@@ -99,8 +100,10 @@ class AcpProc : public remote::AgentProc {
   void finish_tool(const qv::Json& update, bool failed);
   qv::Result<void> prompt(const std::string& text);
   static void turn(std::shared_ptr<AcpProc> self, std::string chat_id, std::string text);
-  // Starts queued texts, oldest first, until one starts or none is left (then clears busy).
+  // Starts queued texts, oldest first, until one starts or none is left.
   void start_next();
+  // Reports a queued text that could not start as its own failed turn.
+  void unstarted(const qv::Error& error) const;
   void emit(const std::string& kind, qv::Json payload) const { sink_(kind, std::move(payload)); }
 
   std::weak_ptr<AcpProc> me_;
@@ -112,11 +115,9 @@ class AcpProc : public remote::AgentProc {
   std::optional<std::string> chat_id_;
   std::mutex perms_mu_;
   std::map<std::string, Perm> perms_;
-  std::mutex queue_mu_;
-  std::deque<std::string> queue_;
+  turn_queue::TurnQueue turns_;
   std::mutex chat_mu_;
   Chat chat_;
-  std::atomic<bool> busy_{false};
   std::atomic<bool> loading_{false};
   std::atomic<bool> ended_{false};  // the agent's output has ended
   // How the start went; the reader's end waits until it is known. After a failed start the host

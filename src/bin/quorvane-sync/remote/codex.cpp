@@ -118,21 +118,8 @@ std::shared_ptr<CodexProc> CodexProc::create(fs::path program, fs::path cwd, Eve
 }
 
 qv::Result<void> CodexProc::send_user(const std::string& text) {
-  {
-    std::lock_guard lock(queued_mu_);
-    if (busy_) {
-      queued_.push_back(text);
-      return {};
-    }
-    busy_ = true;
-  }
-  auto started = run_turn(text);
-  if (!started) {
-    // Texts queued while this one was starting must not wait for a turn that never runs.
-    start_next();
-    return started;
-  }
-  return {};
+  return turns_.send(text, [this](const std::string& t) { return run_turn(t); },
+                     [this](const qv::Error& e) { unstarted(e); });
 }
 
 qv::Result<void> CodexProc::run_turn(const std::string& text) {
@@ -275,7 +262,7 @@ void CodexProc::read_turn(std::shared_ptr<CodexProc> self, int stdout_fd) {
   if (self->ended_) {
     // Cleared before the turn's end is reported, so that a message sent on seeing it is refused
     // rather than queued behind a chat that has ended.
-    self->busy_ = false;
+    self->turns_.set_idle();
     self->emit("turn.ended", self->end_payload(turn));
     return;
   }
@@ -284,25 +271,13 @@ void CodexProc::read_turn(std::shared_ptr<CodexProc> self, int stdout_fd) {
   self->start_next();
 }
 
-// A queued text that cannot start is reported as its own failed turn and the next one is tried,
-// so no text waits behind a failure and none overtakes an older one.
 void CodexProc::start_next() {
-  for (;;) {
-    std::string text;
-    {
-      std::lock_guard lock(queued_mu_);
-      if (queued_.empty()) {
-        busy_ = false;
-        return;
-      }
-      text = std::move(queued_.front());
-      queued_.pop_front();
-    }
-    auto started = run_turn(text);
-    if (started) return;
-    emit("turn.ended", {{"subtype", "error"}, {"is_error", true},
-                        {"result", started.error().message()}});
-  }
+  turns_.next([this](const std::string& text) { return run_turn(text); },
+              [this](const qv::Error& e) { unstarted(e); });
+}
+
+void CodexProc::unstarted(const qv::Error& error) const {
+  emit("turn.ended", {{"subtype", "error"}, {"is_error", true}, {"result", error.message()}});
 }
 
 qv::Result<void> CodexProc::decide(const std::string&, bool, const std::optional<std::string>&,
@@ -319,10 +294,7 @@ qv::Result<void> CodexProc::interrupt() {
 
 void CodexProc::stop() {
   if (ended_.exchange(true)) return;
-  {
-    std::lock_guard lock(queued_mu_);
-    queued_.clear();
-  }
+  turns_.clear();
   {
     std::lock_guard lock(child_mu_);
     if (child_) {

@@ -18,6 +18,7 @@
 
 #include "bin/quorvane-sync/remote/agent_proc.hpp"
 #include "bin/quorvane-sync/remote/child.hpp"
+#include "bin/quorvane-sync/remote/turn_queue.hpp"
 #include "util/proc.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -92,7 +93,10 @@ class CodexProc : public remote::AgentProc {
   static void read_turn(std::shared_ptr<CodexProc> self, int stdout_fd);
   bool call_of(const qv::Json& item, TurnState& turn);
   // Starts queued texts, oldest first, until one starts or none is left (then clears busy).
+  // Starts queued texts, oldest first, until one starts or none is left.
   void start_next();
+  // Reports a queued text that could not start as its own failed turn.
+  void unstarted(const qv::Error& error) const;
   void emit(const std::string& kind, qv::Json payload) const { sink_(kind, std::move(payload)); }
 
   const fs::path program_;
@@ -104,9 +108,7 @@ class CodexProc : public remote::AgentProc {
   std::optional<std::string> thread_id_;
   std::mutex child_mu_;
   std::shared_ptr<proc::Process> child_;
-  std::mutex queued_mu_;
-  std::deque<std::string> queued_;
-  std::atomic<bool> busy_{false};
+  turn_queue::TurnQueue turns_;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> ended_{false};
 };
