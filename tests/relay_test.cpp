@@ -303,6 +303,27 @@ TEST(Relay, RelaysNewWholeLinesInOrderOnceAndSavesOffsets) {
   EXPECT_EQ(ev[0]["payload"]["text"], "new start");
 }
 
+TEST(Relay, ALargeTranscriptSeenFirstIsRelayedFromItsLastPart) {
+  World w;
+  const fs::path p = w.start_chat(SID_A, line(user("old", "long ago")));
+  // Four GiB of holes, then the chat's latest lines.
+  const uint64_t hole = 4ull << 30;
+  {
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(hole)), 0);
+    ::close(fd);
+  }
+  append(p, "\n" + line(user("recent", "latest question")) + line(user("last", "and another")));
+  tr::Tailer t(*w.host, w.state);
+  t.pass();
+  auto ev = w.drain();
+  ASSERT_EQ(types(ev), (std::vector<std::string>{"message.user", "message.user", "session.meta"}));
+  EXPECT_EQ(ev[0]["payload"]["text"], "latest question");
+  EXPECT_EQ(ev[0]["seq"], hole + 1);
+  EXPECT_EQ(t.files().at(p).offset, fs::file_size(p));
+}
+
 TEST(Relay, FollowsOnlyAllowedChatsAndTheNewestHundred) {
   World w;
   const auto now = Clock::now();
