@@ -138,6 +138,8 @@ TEST_F(Streamed, SameElementsInTheSameOrderWithAnyThreadCountAndWindow) {
       {2, {64, 3}},
       {8, {}},
       {8, {1, 1}},
+      {8, {1u << 20, 0, 2}},  // one file extracted at a time, two when the awaited one joins
+      {8, {64, 3, 100}},
       {0, {}},  // one per processor
   };
   for (const auto& pass : passes) {
@@ -146,7 +148,8 @@ TEST_F(Streamed, SameElementsInTheSameOrderWithAnyThreadCountAndWindow) {
     reference.clear();
     for (const auto& run : runs) {
       SCOPED_TRACE("threads " + std::to_string(run.threads) + ", window " + std::to_string(run.window.bytes) +
-                   " bytes / " + std::to_string(run.window.files) + " files");
+                   " bytes / " + std::to_string(run.window.files) + " files / " +
+                   std::to_string(run.window.extracting) + " bytes at once");
       pool::set_threads(run.threads);
       expect_same(options(pass.only), run.window);
     }

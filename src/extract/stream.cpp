@@ -13,7 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t FILES_PER_THREAD = 16;
+constexpr size_t DEFAULT_WINDOW_FILES = 256;
+// A file at least this large leaves its thread's freed syntax tree (some forty times its size)
+// in the allocator's free lists; it goes back to the system once the file is done.
+constexpr uint64_t RELEASE_AFTER = 64u << 10;
 constexpr size_t CALLS_BATCH = 4096;
 // Elements a batch gathers from files that are ready at once.
 constexpr size_t GATHER = 4096;
@@ -87,8 +90,9 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
 
 PassStream::PassStream(ExtractResult plan, model::Element repository, Window window)
     : plan_(std::move(plan)),
-      window_files_(window.files ? window.files : FILES_PER_THREAD * pool::threads()),
-      window_bytes_(window.bytes) {
+      window_files_(window.files ? window.files : DEFAULT_WINDOW_FILES),
+      window_bytes_(window.bytes),
+      extracting_limit_(window.extracting) {
   repo_node_ = repository.node().id;
   current_.push_back(std::move(repository));
 }
@@ -101,7 +105,11 @@ void PassStream::describe_repository(const ExtractOptions& opts) {
 PassStream::~PassStream() {
   if (!workers_) return;
   // Files handed over but not started are passed over; those running finish.
-  cancelled_ = true;
+  {
+    std::lock_guard<std::mutex> lock(gate_m_);
+    cancelled_ = true;
+  }
+  gate_.notify_all();
   try {
     workers_->finish();
   } catch (...) {
@@ -110,6 +118,14 @@ PassStream::~PassStream() {
 
 void PassStream::run(size_t i) {
   Slot done;
+  const uint64_t charge = std::min(sizes_[i], extracting_limit_ / 2);
+  {
+    std::unique_lock<std::mutex> lock(gate_m_);
+    gate_.wait(lock, [&] {
+      return extracting_ == 0 || extracting_ + charge <= extracting_limit_ || i == awaited_.load() || cancelled_;
+    });
+    extracting_ += charge;
+  }
   if (!cancelled_) {
     try {
       const WorkItem& item = items_[i];
@@ -134,11 +150,17 @@ void PassStream::run(size_t i) {
     }
   }
   {
+    std::lock_guard<std::mutex> lock(gate_m_);
+    extracting_ -= charge;
+  }
+  gate_.notify_all();
+  {
     std::lock_guard<std::mutex> lock(m_);
     done.ready = true;
     slots_[i] = std::move(done);
   }
   ready_.notify_all();
+  if (sizes_[i] >= RELEASE_AFTER) release_heap();
 }
 
 void PassStream::publish_more() {
@@ -152,6 +174,13 @@ void PassStream::publish_more() {
   published_ = target;
   if (!workers_) workers_ = std::make_unique<pool::Stream>([this](size_t i) { run(i); });
   workers_->publish(published_);
+}
+
+void PassStream::release_heap() {
+  // One release at a time: each walks every thread's heap.
+  static std::mutex releasing;
+  std::unique_lock<std::mutex> lock(releasing, std::try_to_lock);
+  if (lock.owns_lock()) heap::release_free_memory();
 }
 
 bool PassStream::is_ready(size_t i) {
@@ -194,6 +223,8 @@ bool PassStream::take_file() {
 }
 
 void PassStream::wait_ready(size_t i) {
+  awaited_ = i;
+  gate_.notify_all();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_);

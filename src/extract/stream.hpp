@@ -27,11 +27,17 @@
 namespace extract {
 
 // How far the workers may extract ahead of the caller, counted in changed files between the
-// next one the caller takes and the last one handed to the workers. The next file is always
-// handed over, whatever its size.
+// next one the caller takes and the last one handed to the workers, and how much they may
+// extract at once. Both count all threads together, so that memory does not grow with their
+// number: a file's syntax tree takes some forty times its size while it is read, its elements
+// about six times until the caller takes them. The next file is always handed over and may always
+// start, whatever its size.
 struct Window {
-  uint64_t bytes = 16u << 20;  // source bytes of those files
-  size_t files = 0;            // their number; 0: four per thread of the pool
+  uint64_t bytes = 8u << 20;  // source bytes of those files
+  size_t files = 0;           // their number; 0: 256
+  // Source bytes being extracted at once by all threads; a file counts at most half of it, so
+  // that one large file never runs alone.
+  uint64_t extracting = 2u << 20;
 };
 
 // The manifest value of a changed file that could not be read again for its extraction: the
@@ -83,6 +89,8 @@ class PassStream {
   void run(size_t i);
   void publish_more();
   void wait_ready(size_t i);
+  // Gives the free memory of every thread's heap back to the system, unless a release runs.
+  static void release_heap();
   bool is_ready(size_t i);
   // Takes the next file's outcome into the batch; false (failure_ set) for a worker's failure.
   bool take_file();
@@ -95,6 +103,13 @@ class PassStream {
   std::vector<Slot> slots_;
   size_t window_files_ = 0;
   uint64_t window_bytes_ = 0;
+  uint64_t extracting_limit_ = 0;
+
+  // The workers' share of the extraction limit.
+  std::mutex gate_m_;
+  std::condition_variable gate_;
+  uint64_t extracting_ = 0;          // bytes being extracted now, as counted against the limit
+  std::atomic<size_t> awaited_{0};   // the file the caller waits for, which may always start
 
   std::mutex m_;  // guards the slots' ready flags and their contents until ready
   std::condition_variable ready_;
