@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -108,24 +111,37 @@ thread_local LocalServer::Conn* CURRENT = nullptr;
 
 }  // namespace
 
-// One thread per connection, joined when the listener stops.
+// A thread for every connection at once: an idle thread takes it, else a new one starts. Up to
+// `KEEP_IDLE` threads wait for later connections; more end after `LINGER` without one. All are
+// joined when the listener stops, after the connections already accepted have been handled.
 class LocalServer::Threads final : public httplib::TaskQueue {
  public:
   explicit Threads(int stop_fd) : stop_fd_(stop_fd) {}
 
   void enqueue(std::function<void()> fn) override {
-    reap();
+    std::unique_lock lock(mu_);
+    reap(lock);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      running_.push_back({std::thread([fn, done] {
-                            fn();
+      threads_.push_back({std::thread([this, done] {
+                            work();
                             done->store(true);
                           }),
                           done});
     } catch (const std::system_error&) {
-      // The task owns the accepted socket: run it here, where it only closes the socket.
+      // The task owns the accepted socket: with no thread to run it, run it here, where it only
+      // closes the socket.
+      if (idle_ > 0 || threads_.size() > 0) return;
+      auto task = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
       NO_THREAD = true;
-      fn();
+      task();
       NO_THREAD = false;
     }
   }
@@ -133,20 +149,45 @@ class LocalServer::Threads final : public httplib::TaskQueue {
   void shutdown() override {
     const uint64_t one = 1;
     if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
-    for (auto& r : running_) r.thread.join();
-    running_.clear();
+    std::vector<Running> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+    }
+    for (auto& r : all) r.thread.join();
   }
 
-  void on_idle() override { reap(); }
-
  private:
+  static constexpr size_t KEEP_IDLE = 8;
+  static constexpr std::chrono::seconds LINGER{10};
+
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void reap() {
-    std::erase_if(running_, [](Running& r) {
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, LINGER, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (stopping_ || (!woken && idle_ >= KEEP_IDLE)) return;
+        continue;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  void reap(std::unique_lock<std::mutex>&) {
+    std::erase_if(threads_, [](Running& r) {
       if (!r.done->load()) return false;
       r.thread.join();
       return true;
@@ -154,7 +195,12 @@ class LocalServer::Threads final : public httplib::TaskQueue {
   }
 
   const int stop_fd_;
-  std::vector<Running> running_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<Running> threads_;
 };
 
 // The connection's socket as the library reads and writes it: reads end at the request's
@@ -388,6 +434,10 @@ bool LocalServer::process_and_close_socket(socket_t sock) {
     c.peer_ip = ip_text(sa);
     c.peer_port = port_of(sa);
   }
+  // A reply goes out in two writes (head, body): without this, the second waits for the
+  // client's delayed acknowledgement of the first on a kept-alive connection.
+  const int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   bool ret = false;
   if (!NO_THREAD && admit(c)) {
     CURRENT = &c;

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP server of the daemon's local interface. cpp-httplib parses and routes; this class owns
 // each connection's life so that no client can hold the interface:
-// - every admitted connection has a thread of its own (there is no pool to exhaust), so a
-//   complete request is routed at once whatever the other connections do;
+// - every accepted connection gets a thread at once, an idle one or a new one (there is no fixed
+//   pool to exhaust), so a complete request is routed at once whatever the others do;
 // - one request must arrive whole, head and body, within a deadline from its first byte,
 //   whatever its byte rate, and within a byte budget for its head and for its body;
 // - connections are bounded per peer address and in total; past the bound the connection that
