@@ -37,6 +37,7 @@
 #include "support/git_repo.hpp"
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
+#include "lockstep_world.hpp"
 #include "upload_world.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
@@ -47,118 +48,20 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string REPO_ID = "r1";
+using qvtest::FileGraph;
 
-// The part of a graph that the repository's files make: every node but the Repository node and
-// the git nodes, and the edges from them.
-struct Graph {
-  std::map<std::string, qv::Json> nodes;  // id -> {"label", "props"}
-  std::set<std::string> edges;            // "rel from to props"
-};
+FileGraph rebuild(const std::vector<qv::Json>& chunks) { return qvtest::rebuild_graph(chunks, REPO_ID); }
 
-bool from_files(const std::string& label) {
-  static const std::set<std::string> labels = {model::CODE_FILE,     model::CODE_CHUNK,    model::DOC_SECTION,
-                                               model::CODE_FUNCTION, model::CODE_CLASS,    model::CODE_CONSTANT,
-                                               model::CODE_DEFAULT,  model::CODE_IMPORT};
-  return labels.count(label) > 0;
-}
-
-std::string edge_key(const qv::Json& e) {
-  return e.value("rel", "") + " " + e.value("from", "") + " " + e.value("to", "") + " " +
-         e.value("props", qv::Json::object()).dump();
-}
-
-// Applies the accepted chunks in order as the service does: a chunk's deletes first (a cascading
-// delete takes every node whose id starts with its key, a children-only delete the same but the
-// key's own node; the edges of a deleted node go with it), then its elements, the later write of
-// an id winning.
-Graph rebuild(const std::vector<qv::Json>& chunks) {
-  std::map<std::string, qv::Json> nodes;
-  std::map<std::string, qv::Json> edges;
-  auto drop_prefix = [&](const std::string& key, bool keep_self) {
-    std::set<std::string> gone;
-    for (auto it = nodes.lower_bound(key); it != nodes.end() && it->first.starts_with(key);) {
-      if (keep_self && it->first == key) {
-        ++it;
-        continue;
-      }
-      gone.insert(it->first);
-      it = nodes.erase(it);
-    }
-    if (gone.empty()) return;
-    std::erase_if(edges, [&](const auto& kv) {
-      return gone.count(kv.second.value("from", "")) || gone.count(kv.second.value("to", ""));
-    });
-  };
-  for (const auto& c : chunks) {
-    for (const auto& d : c.value("deletes", qv::Json::array())) {
-      const std::string key = d.value("row_pk", "");
-      if (d.value("cascade_prefix", false)) drop_prefix(key, false);
-      else if (d.value("children_only", false)) drop_prefix(key, true);
-    }
-    for (const auto& e : c.value("elements", qv::Json::array())) {
-      if (e.value("kind", "") == "node") nodes[e.value("id", "")] = e;
-      else edges[edge_key(e)] = e;
-    }
-  }
-  Graph g;
-  for (const auto& [id, n] : nodes)
-    if (from_files(n.value("label", ""))) g.nodes[id] = {{"label", n["label"]}, {"props", n["props"]}};
-  for (const auto& [key, e] : edges) {
-    const std::string from = e.value("from", "");
-    if (g.nodes.count(from) || from == "repo:" + REPO_ID) g.edges.insert(key);
-  }
+FileGraph fresh(const fs::path& root) {
+  std::string error;
+  FileGraph g = qvtest::fresh_graph(root, REPO_ID, &error);
+  EXPECT_EQ(error, "");
   return g;
 }
 
-// What a first full sync of the tree as it is now sends.
-Graph fresh(const fs::path& root) {
-  extract::ExtractOptions opts;
-  opts.root = root;
-  opts.repo_id = REPO_ID;
-  opts.ignore_manifest = true;
-  auto r = extract::extract_repo(opts);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  qv::Json chunk = {{"elements", qv::Json::array()}};
-  if (r.ok())
-    for (const auto& e : r->elements) chunk["elements"].push_back(model::to_json(e));
-  return rebuild({chunk});
-}
+std::string compare(const FileGraph& want, const FileGraph& got) { return qvtest::compare_graphs(want, got, REPO_ID); }
 
-// The file a node id belongs to.
-std::string file_of(const std::string& id) {
-  std::string rest = id.substr(std::min(id.size(), REPO_ID.size() + 1));
-  return rest.substr(0, rest.find('#'));
-}
-
-// Empty when the graphs are equal; else the files missing from the service, the stale ones it
-// still holds, and those whose elements differ.
-std::string compare(const Graph& want, const Graph& got) {
-  std::set<std::string> missing, stale, differ;
-  for (const auto& [id, n] : want.nodes) {
-    auto it = got.nodes.find(id);
-    if (it == got.nodes.end()) (n["label"] == model::CODE_FILE ? missing : differ).insert(file_of(id));
-    else if (it->second != n) differ.insert(file_of(id));
-  }
-  for (const auto& [id, n] : got.nodes)
-    if (!want.nodes.count(id)) (n["label"] == model::CODE_FILE ? stale : differ).insert(file_of(id));
-  size_t edges_differ = 0;
-  for (const auto& e : want.edges) edges_differ += !got.edges.count(e);
-  for (const auto& e : got.edges) edges_differ += !want.edges.count(e);
-  for (const auto& f : missing) differ.erase(f);
-  for (const auto& f : stale) differ.erase(f);
-  if (missing.empty() && stale.empty() && differ.empty() && edges_differ == 0) return "";
-  auto list = [](const std::set<std::string>& s) {
-    std::string out;
-    for (const auto& f : s) out += " " + f;
-    return out;
-  };
-  return "missing:" + list(missing) + "\nstale:" + list(stale) + "\nold content:" + list(differ) +
-         "\nedges differing: " + std::to_string(edges_differ);
-}
-
-std::string py(const std::string& name, int version) {
-  return "def " + name + "_v" + std::to_string(version) + "():\n    return " + std::to_string(version) + "\n";
-}
+std::string py(const std::string& name, int version) { return qvtest::py_module(name, version); }
 
 // The processes waiting for an flock on `file`, from the kernel's table of locks (a waiter's
 // line holds "->" and the file's device and inode as "MAJ:MIN:INODE").
@@ -199,6 +102,7 @@ class Lockstep : public ::testing::Test {
     qvtest::pin_git_env();
     repo.emplace(world.home() / "work/app");
     root = repo->path();
+    daemon.emplace(world, root);
   }
   void TearDown() override {
     world.svc().set_gate({});
@@ -213,58 +117,12 @@ class Lockstep : public ::testing::Test {
   }
 
   // Starts the daemon on a port the system picks, read back from its start-up line.
-  void start_daemon() {
-    addr.reset();
-    addr.emplace("QUORVANE_DAEMON_ADDR", qvtest::ANY_LOOPBACK_PORT);
-    const fs::path log = world.home() / ("daemon-" + std::to_string(++starts) + ".log");
-    daemon.emplace(log);
-    port = qvtest::announced_port(log, 20s);
-    ASSERT_NE(port, 0) << "the daemon did not listen:\n" << daemon->output();
-  }
+  void start_daemon() { ASSERT_TRUE(daemon->start()) << "the daemon did not listen:\n" << daemon->output(); }
 
-  void kill_daemon() {
-    ASSERT_EQ(::kill(daemon->pid, SIGKILL), 0);
-    daemon.reset();
-  }
+  void kill_daemon() { daemon->kill(); }
 
-  httplib::Result call(const std::string& method, const std::string& path, const qv::Json& body = nullptr) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2);
-    c.set_read_timeout(10);
-    if (method == "GET") return c.Get(path);
-    return c.Post(path, body.dump(), "application/json");
-  }
-
-  std::optional<qv::Json> repo_status() {
-    auto r = call("GET", "/status");
-    if (!r || r->status != 200) return std::nullopt;
-    auto doc = json::parse(r->body);
-    if (!doc.ok() || !doc->contains("repos")) return std::nullopt;
-    for (const auto& s : (*doc)["repos"]) return s;
-    return std::nullopt;
-  }
-
-  // Waits until the daemon has nothing left to do for the repository: not syncing, nothing
-  // pending, no retry planned (one is asked for at once), and no upload for a while.
   void settle() {
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
-    auto quiet_since = std::chrono::steady_clock::now();
-    size_t uploads = world.svc().uploads().size();
-    while (std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(100ms);
-      const auto at = std::chrono::steady_clock::now();
-      auto s = repo_status();
-      const size_t n = world.svc().uploads().size();
-      bool busy = !s || n != uploads || (*s)["syncing"] == true || (*s)["pending"] != 0;
-      uploads = n;
-      if (s && !busy && !(*s)["next_retry_secs"].is_null()) {
-        (void)call("POST", "/notify", {{"repo", root.string()}, {"retry", true}});
-        busy = true;
-      }
-      if (busy) quiet_since = at;
-      else if (at - quiet_since >= 1500ms) return;
-    }
-    ADD_FAILURE() << "the daemon did not come to rest:\n" << daemon->output();
+    if (!daemon->settle()) ADD_FAILURE() << "the daemon did not come to rest:\n" << daemon->output();
   }
 
   void expect_lockstep(const std::string& when) {
@@ -274,14 +132,9 @@ class Lockstep : public ::testing::Test {
 
   // Runs quorvane-sync with the arguments as a hook does when its daemon request failed.
   proc::Output run_inline(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{(qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc::Options o;
-    o.env = {"QUORVANE_DAEMON_ADDR=127.0.0.1:1"};
-    o.timeout = 60s;
-    auto out = proc::run(argv, o);
-    EXPECT_TRUE(out.ok());
-    return out.ok() ? *out : proc::Output{};
+    auto out = daemon->run_inline(args);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : proc::Output{};
   }
 
   // Starts quorvane-sync with the arguments on a thread, as run_inline runs it.
@@ -301,10 +154,7 @@ class Lockstep : public ::testing::Test {
   qvtest::UploadWorld world;
   std::optional<qvtest::GitRepo> repo;
   fs::path root;
-  uint16_t port = 0;
-  int starts = 0;
-  std::optional<qvtest::ScopedEnv> addr;
-  std::optional<qvtest::DaemonProcess> daemon;
+  std::optional<qvtest::LockstepDaemon> daemon;
 };
 
 // A hook's inline sync (its daemon request failed) beside the daemon's own job on the same
@@ -570,58 +420,14 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
     repo->write(rel, py("e" + std::to_string(version), version));
     ++version;
   };
-  enum Fault { None, Wait503, Fail500, Wait429, TooLarge413, Reset, LostReply, JobFailed, KillInUpload, KillInPoll };
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  auto arm = [&](Fault f) {
-    auto& svc = world.svc();
-    switch (f) {
-      case None: break;
-      case Wait503: svc.push_upload(qvtest::Reply::json(503, {{"error", "busy"}}).header("Retry-After", "1")); break;
-      case Fail500: svc.push_upload(qvtest::Reply::json(500, {{"error", "internal"}})); break;
-      case Wait429: svc.push_upload(qvtest::Reply::json(429, {{"error", "rate_limited"}}).header("Retry-After", "1")); break;
-      case TooLarge413: svc.push_upload(qvtest::Reply::json(413, {{"error", "payload_too_large"}})); break;
-      case Reset: svc.push_upload(qvtest::Reply::reset(200, std::string(2048, 'x'))); break;
-      case LostReply: svc.lose_next_replies(1); break;
-      case JobFailed: svc.fail_next_jobs(1); break;
-      case KillInUpload:
-      case KillInPoll: {
-        std::lock_guard lock(mu);
-        held = release = false;
-        svc.set_gate([&, f](const qvtest::Recorded&, const std::string& job) {
-          if (job.empty() != (f == KillInUpload)) return;
-          std::unique_lock lock(mu);
-          if (held) return;
-          held = true;
-          cv.notify_all();
-          cv.wait_for(lock, 10s, [&] { return release; });
-        });
-        break;
-      }
-    }
-  };
-  auto finish_kill = [&](Fault f) {
-    if (f != KillInUpload && f != KillInPoll) return;
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 15s, [&] { return held; });
-    }
-    kill_daemon();
-    world.svc().set_gate({});
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    start_daemon();
-  };
+  using qvtest::Fault;
+  qvtest::FaultPlan faults(world.svc(), *daemon);
 
   for (int step = 0; step < 14; ++step) {
-    const Fault fault = static_cast<Fault>(pick(10));
+    const Fault fault = static_cast<Fault>(pick(qvtest::FAULT_COUNT));
     const size_t op = pick(8);
-    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " fault " + std::to_string(fault));
-    arm(fault);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " fault " + qvtest::fault_name(fault));
+    faults.arm(fault);
     switch (op) {
       case 0:
       case 1: edit(); edit(); break;
@@ -675,7 +481,7 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
         break;
       }
     }
-    finish_kill(fault);
+    ASSERT_TRUE(faults.finish(fault)) << "the daemon did not listen again:\n" << daemon->output();
     if (files.empty()) {
       repo->write("refill.py", py("refill", version++));
       files.push_back("refill.py");
