@@ -357,6 +357,7 @@ void LocalServer::serve(Handler handler) {
     if (req.body.size() > limits_.max_body) {
       if (CURRENT) CURRENT->close_after = true;
       set_json(res, 413, body_too_large_error(limits_.max_body));
+      res.set_header("Connection", "close");
       return;
     }
     std::optional<httplib::Request> copy;
