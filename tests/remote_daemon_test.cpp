@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -190,6 +191,20 @@ TEST(RemoteDaemon, SilentStreamIsDroppedAtTheReadLimit) {
   ASSERT_TRUE(w.svc.wait_streams(2, 20s)) << w.log();
   EXPECT_TRUE(qvtest::wait_for([&] { return has(w.log(), "quorvane-sync remote: command stream: "); }, 5s));
   EXPECT_TRUE(has(w.log(), "; reconnecting in 1s\n")) << w.log();
+}
+
+// The remote-session threads stop with the daemon: a stream held open in silence (its read limit
+// is far off) and an uplink waiting on its queue do not keep a stopped daemon running.
+TEST(RemoteDaemon, StopsPromptlyWithItsStreamOpen) {
+  World w;
+  ASSERT_TRUE(remote::RemoteSettings::store(true).ok());
+  w.start();
+  ASSERT_TRUE(w.svc.wait_streams(1, 10s)) << w.log();
+  w.svc.hello();
+  ASSERT_TRUE(w.svc.wait_event([](const qv::Json& e) { return e["type"] == "machine.status"; }, 10s)) << w.log();
+  ASSERT_EQ(::kill(w.daemon->pid, SIGTERM), 0);
+  // Well below the stream's 90 s silence limit: the stop ends the connection itself.
+  EXPECT_EQ(w.daemon->exit_status(30s), std::optional<int>(0)) << w.log();
 }
 
 TEST(RemoteDaemon, RoutesWithoutAndWithAHost) {

@@ -3,7 +3,12 @@
 // uplink's batches against the service stand-in.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -603,6 +608,67 @@ struct UplinkWorld {
     up = remote::uplink::Uplink::unstarted(svc.url(), "m-1", "hi-1", t);
   }
 };
+
+// A listener on 127.0.0.1 that takes connections (in its backlog) and never answers.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Stopping the uplink ends its thread at once, whether its post gets no reply (the post's own
+// limit is 30 s) or it waits to retry (here an hour).
+TEST(RemoteUplink, StopEndsAPostUnderWayAndAWaitToRetry) {
+  qvtest::TempHome home;
+  qvtest::ScopedEnv token{"QUORVANE_TOKEN", "tok-1"};
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  struct Case {
+    const char* what;
+    bool silent_service;
+  } cases[] = {{"a post that gets no reply", true}, {"a wait to retry", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::condition_variable cv;
+    int posts = 0;
+    remote::uplink::Tuning t;
+    t.backoff_unit = 1h;
+    if (!c.silent_service) {
+      t.poster = [&](const std::string&, const qv::Json&) {
+        std::lock_guard lock(mu);
+        ++posts;
+        cv.notify_all();
+        return remote::uplink::PostResult{remote::uplink::PostResult::Kind::Failed, "HTTP 503"};
+      };
+    }
+    auto up = remote::uplink::Uplink::spawn(silent.url(), "m-1", "hi-1", t);
+    up->push({{"n", 1}});
+    up->push({{"n", 2}});
+    if (c.silent_service) {
+      // The post is under way once its connection waits in the listener's backlog.
+      pollfd p{silent.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    } else {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return posts > 0; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    up->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+    if (!c.silent_service) EXPECT_EQ(posts, 1);
+  }
+}
 
 TEST(RemoteUplink, BatchesInOrderOfAtMostFifty) {
   UplinkWorld w;

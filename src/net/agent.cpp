@@ -32,9 +32,11 @@ struct Transfer {
   bool head_sent = false;
   bool stopped = false;
   bool read_timed_out = false;
+  bool stop_asked = false;
   bool too_large = false;
   size_t max_body = 0;  // 0: no limit
   std::chrono::milliseconds read_timeout{0};
+  const std::stop_token* stop = nullptr;
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -148,6 +150,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->stop && t->stop->stop_requested()) {
+    t->stop_asked = true;
+    return 1;
+  }
   if (t->read_timeout.count() > 0 && Clock::now() - t->last_activity > t->read_timeout) {
     t->read_timed_out = true;
     return 1;
@@ -201,6 +207,7 @@ std::string transport_text(CURLcode rc, const char* errbuf, long os_errno, const
       return "timed out: " + detail;
     case CURLE_ABORTED_BY_CALLBACK:
       if (t.read_timed_out) return "timed out: no data received for " + text::duration_text(t.read_timeout);
+      if (t.stop_asked) return "request stopped";
       return "request aborted: " + detail;
     case CURLE_GOT_NOTHING:
       return "network error: connection closed before any reply: " + detail;
@@ -304,6 +311,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   t.on_data = on_data;
   t.read_timeout = s.read_timeout;
   t.max_body = s.max_reply_bytes;
+  if (req.stop.stop_possible()) t.stop = &req.stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -376,7 +384,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (s.read_timeout.count() > 0) {
+  if (s.read_timeout.count() > 0 || t.stop) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);

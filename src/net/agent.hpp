@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,9 @@ struct Request {
   std::optional<std::string> body;  // sent as is; set the content type in `headers`
   // Off: a redirect is the reply itself (status and Location), for a caller that follows none.
   bool follow_redirects = true;
+  // A stop requested here ends the request within about a second, as a failure ("request
+  // stopped"), so that a thread waiting on a long-lived reply can be stopped.
+  std::stop_token stop;
 };
 
 // Called once with the status and headers of a streamed reply (its body empty); false stops.

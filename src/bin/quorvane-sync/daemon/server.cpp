@@ -270,12 +270,13 @@ qv::Result<void> serve() {
     enqueue_git_state(*state, folder.string());
   };
   remote::install_sync_hook(repo_sync_hook());
-  // The transcript relay writes its offsets file; it ends with the daemon, between two passes.
-  struct StopRelay {
-    ~StopRelay() {
-      if (auto host = remote::current_host()) host->stop_relay();
+  // The remote-session threads end with the daemon: the transcript relay (it writes its offsets
+  // file) between two passes, the command stream and the uplink at once.
+  struct StopRemote {
+    ~StopRemote() {
+      if (auto host = remote::current_host()) host->stop();
     }
-  } stop_relay;
+  } stop_remote;
   (void)remote::start_if_enabled();
 
   // Requests are routed one at a time; the health route takes no lock and answers meanwhile.

@@ -224,10 +224,13 @@ std::shared_ptr<Host> Host::create(Setup setup) {
 std::shared_ptr<Host> Host::new_host() {
   auto host = create(default_setup());
   try {
-    std::thread([host, base = host->base] {
+    // The thread holds the Host until it is stopped (Host::stop).
+    std::jthread stream([host, base = host->base](std::stop_token stop) {
       name_thread("remote-stream");
-      stream::run(host, base, stream::default_tuning());
-    }).detach();
+      stream::run(host, base, stream::default_tuning(), std::move(stop));
+    });
+    std::lock_guard lock(host->relay_mu_);
+    host->stream_ = std::move(stream);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "quorvane-sync: spawn remote stream thread: %s\n", e.what());
     std::abort();
@@ -249,6 +252,20 @@ void Host::start_relay() {
     std::fprintf(stderr, "quorvane-sync: spawn remote transcripts thread: %s\n", e.what());
     std::abort();
   }
+}
+
+void Host::stop() {
+  stop_relay();
+  std::jthread stream;
+  {
+    std::lock_guard lock(relay_mu_);
+    stream = std::move(stream_);
+  }
+  if (stream.joinable()) {
+    stream.request_stop();
+    stream.join();
+  }
+  uplink->stop();
 }
 
 void Host::stop_relay() {

@@ -252,6 +252,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void start_relay();
   // Asks the relay to stop and waits for its pass in progress to end.
   void stop_relay();
+  // Stops the threads the Host started and waits for them: the relay, the command stream (its
+  // connection is dropped) and the uplink (events still queued are not sent).
+  void stop();
 
   explicit Host(Setup setup, std::shared_ptr<uplink::Uplink> uplink, std::map<std::string, Extras> remembered);
   ~Host();
@@ -281,6 +284,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Last, so that it is stopped and joined before any table it reads goes away.
   std::mutex relay_mu_;
   std::jthread relay_;
+  std::jthread stream_;  // under relay_mu_
 };
 
 // The session event sink of a launched session: keeps the session in step with its agent, syncs

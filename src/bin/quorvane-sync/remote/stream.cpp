@@ -11,6 +11,7 @@
 #include "net/agent.hpp"
 #include "qv_version.hpp"
 #include "util/env.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -76,7 +77,8 @@ qv::Json machine_status(host::Host& host) {
 }
 
 qv::Result<void> connect_once(const std::shared_ptr<host::Host>& host, const std::string& base,
-                              std::optional<std::string>& last_event_id, const Tuning& tuning) {
+                              std::optional<std::string>& last_event_id, const Tuning& tuning,
+                              std::stop_token stop) {
   const std::string url = base + "/api/v1/remote/stream";
   auto cred = credential(base);
   if (!cred) return qv::fail("not signed in");
@@ -110,6 +112,7 @@ qv::Result<void> connect_once(const std::shared_ptr<host::Host>& host, const std
   for (int attempt = 0;; ++attempt) {
     net::Request req;
     req.url = url;
+    req.stop = stop;
     req.headers = {{"Authorization", "Bearer " + *cred},
                    {"Accept", "text/event-stream"},
                    {"X-Quorvane-Machine-Id", host->machine_id},
@@ -168,28 +171,29 @@ qv::Result<void> connect_once(const std::shared_ptr<host::Host>& host, const std
   }
 }
 
-void run(std::shared_ptr<host::Host> host, std::string base, Tuning tuning) {
+void run(std::shared_ptr<host::Host> host, std::string base, Tuning tuning, std::stop_token stop) {
   std::optional<std::string> last_event_id;
   auto delay = tuning.backoff_unit;
   auto last_attempt = std::chrono::steady_clock::time_point{};
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (!host->hooks.enabled()) {
-      std::this_thread::sleep_for(tuning.off_nap);
+      qv::stopped_within(stop, tuning.off_nap);
       continue;
     }
     // Keep a gap between attempts even after a stream that ended normally.
     const auto since = std::chrono::steady_clock::now() - last_attempt;
-    if (since < tuning.min_gap) std::this_thread::sleep_for(tuning.min_gap - since);
+    if (since < tuning.min_gap && qv::stopped_within(stop, tuning.min_gap - since)) break;
     last_attempt = std::chrono::steady_clock::now();
-    auto r = connect_once(host, base, last_event_id, tuning);
+    auto r = connect_once(host, base, last_event_id, tuning, stop);
     host->connected.store(false);
+    if (stop.stop_requested()) break;
     if (r.ok()) {
       delay = tuning.backoff_unit;
       continue;
     }
     const auto secs = delay.count() / std::max<int64_t>(1, tuning.backoff_unit.count());
     say("command stream: " + r.error().to_string() + "; reconnecting in " + std::to_string(secs) + "s");
-    std::this_thread::sleep_for(delay);
+    if (qv::stopped_within(stop, delay)) break;
     delay = uplink::next_delay(delay, tuning.backoff_unit);
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "util/json.hpp"
@@ -40,10 +41,12 @@ qv::Json machine_status(host::Host& host);
 
 // One connection: opens the stream, reads and handles it until it ends (success), remote
 // sessions are turned off (success) or it fails. `last_event_id` is updated after every line.
+// A stop requested on `stop` ends it within about a second, as a failure.
 qv::Result<void> connect_once(const std::shared_ptr<host::Host>& host, const std::string& base,
-                              std::optional<std::string>& last_event_id, const Tuning& tuning = default_tuning());
+                              std::optional<std::string>& last_event_id, const Tuning& tuning = default_tuning(),
+                              std::stop_token stop = {});
 
-// The reconnect loop of the thread; never returns.
-[[noreturn]] void run(std::shared_ptr<host::Host> host, std::string base, Tuning tuning);
+// The reconnect loop of the thread; returns once a stop is requested on `stop`.
+void run(std::shared_ptr<host::Host> host, std::string base, Tuning tuning, std::stop_token stop);
 
 }  // namespace remote::stream

@@ -8,6 +8,7 @@
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "net/agent.hpp"
 #include "util/env.hpp"
+#include "util/stop.hpp"
 #include "util/text.hpp"
 
 namespace remote::uplink {
@@ -63,24 +64,32 @@ Tuning default_tuning() {
 }
 
 PostResult post(const std::string& url, const std::string& base, const std::string& machine_id,
-                const std::string& host_instance, const qv::Json& body) {
+                const std::string& host_instance, const qv::Json& body, std::stop_token stop) {
   using Kind = PostResult::Kind;
   auto cred = credential(base);
   if (!cred) return {Kind::Failed, "not signed in"};
   if (auto r = check_transport_url(url); !r.ok()) return {Kind::Failed, r.error().message()};
   auto agent = net::agent_for(url, std::chrono::seconds(30));
   if (!agent.ok()) return {Kind::Failed, agent.error().to_string()};
-  auto headers_for = [&](const std::string& c) {
-    return net::Headers{{"Authorization", "Bearer " + c},
-                        {"X-Quorvane-Machine-Id", machine_id},
-                        {"X-Quorvane-Host-Instance", host_instance}};
+  const std::string sent = json::compact(body);
+  auto send_with = [&](const std::string& c) {
+    net::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Authorization", "Bearer " + c},
+                   {"X-Quorvane-Machine-Id", machine_id},
+                   {"X-Quorvane-Host-Instance", host_instance},
+                   {"Content-Type", "application/json"}};
+    req.body = sent;
+    req.stop = stop;
+    return agent->send(req);
   };
-  auto r = agent->post_json(url, body, headers_for(*cred));
+  auto r = send_with(*cred);
   if (!r.ok()) return {Kind::Failed, r.error().to_string()};
   if (r->status == 401) {
     auto next = credential_after_401(base, *cred);
     if (!next) return {Kind::Failed, "sign-in rejected"};
-    r = agent->post_json(url, body, headers_for(*next));
+    r = send_with(*next);
     if (!r.ok()) return {Kind::Failed, r.error().to_string()};
   }
   const int status = r->status;
@@ -107,18 +116,26 @@ std::shared_ptr<Uplink> Uplink::spawn(std::string base, std::string machine_id, 
                                       Tuning tuning) {
   auto up = unstarted(std::move(base), std::move(machine_id), std::move(host_instance), std::move(tuning));
   try {
-    // The thread holds the uplink for the life of the process; it ends only when the queue is
-    // closed (tests).
-    std::thread([up] {
-      while (up->run_once()) {
+    // The thread ends when the uplink is stopped (or its queue closed and drained); the uplink
+    // joins it before it goes.
+    up->thread_ = std::jthread([self = up.get()](std::stop_token stop) {
+      while (!stop.stop_requested() && self->run_once(std::nullopt, stop)) {
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "quorvane-sync: spawn remote uplink thread: %s\n", e.what());
     std::abort();
   }
   return up;
 }
+
+void Uplink::stop() {
+  thread_.request_stop();
+  queue_->close();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Uplink::~Uplink() { stop(); }
 
 void Uplink::push(qv::Json event) {
   if (queue_->offer(std::move(event)) == Queue::Offer::Full) dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -130,13 +147,13 @@ qv::Result<void> Uplink::send_direct(const qv::Json& body) {
   return {};
 }
 
-PostResult Uplink::post_batch(const qv::Json& body) {
+PostResult Uplink::post_batch(const qv::Json& body, std::stop_token stop) {
   const std::string url = base_ + "/api/v1/remote/events";
   if (tuning_.poster) return tuning_.poster(url, body);
-  return post(url, base_, machine_id_, host_instance_, body);
+  return post(url, base_, machine_id_, host_instance_, body, std::move(stop));
 }
 
-bool Uplink::run_once(std::optional<std::chrono::steady_clock::time_point> first_deadline) {
+bool Uplink::run_once(std::optional<std::chrono::steady_clock::time_point> first_deadline, std::stop_token stop) {
   auto first = queue_->take(first_deadline);
   if (!first) return false;
   qv::Json events = qv::Json::array();
@@ -151,7 +168,7 @@ bool Uplink::run_once(std::optional<std::chrono::steady_clock::time_point> first
   qv::Json body = {{"events", std::move(events)}, {"host_instance", host_instance_}, {"machine_id", machine_id_}};
   auto delay = tuning_.backoff_unit;
   for (;;) {
-    auto r = post_batch(body);
+    auto r = post_batch(body, stop);
     if (r.kind == PostResult::Kind::Ok) return true;
     if (r.kind == PostResult::Kind::Refused) {
       say("server refused " + std::to_string(count) + " events (" + r.text + "); dropped");
@@ -160,7 +177,7 @@ bool Uplink::run_once(std::optional<std::chrono::steady_clock::time_point> first
     // Seconds as the product counts them; a shortened unit (tests) keeps the same numbers.
     const auto secs = delay.count() / std::max<int64_t>(1, tuning_.backoff_unit.count());
     say("events not sent (" + r.text + "); retrying in " + std::to_string(secs) + "s");
-    std::this_thread::sleep_for(delay);
+    if (qv::stopped_within(stop, delay)) return true;
     delay = next_delay(delay, tuning_.backoff_unit);
   }
 }

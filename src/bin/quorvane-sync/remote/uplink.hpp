@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -37,9 +39,10 @@ struct PostResult {
 };
 
 // POSTs `body` as JSON to `url` with the bearer credential of `base`, the machine id and the
-// host instance; one more attempt with a replacement credential after a 401.
+// host instance; one more attempt with a replacement credential after a 401. A stop requested on
+// `stop` ends the post as a failure.
 PostResult post(const std::string& url, const std::string& base, const std::string& machine_id,
-                const std::string& host_instance, const qv::Json& body);
+                const std::string& host_instance, const qv::Json& body, std::stop_token stop = {});
 
 // The waits of the shared back-off after consecutive failures, in units of `unit` (1 s in the
 // product): 1, 2, 4, 8, 16, 30, 30, …
@@ -102,13 +105,19 @@ class Uplink {
   // One round of the thread: waits for a first event (until `first_deadline`, none: without
   // limit), gathers a batch and posts it until it is accepted or refused. False when no event
   // came.
-  bool run_once(std::optional<std::chrono::steady_clock::time_point> first_deadline = std::nullopt);
+  // A stop requested on `stop` ends the retries of the batch (which is then dropped) and the
+  // post under way.
+  bool run_once(std::optional<std::chrono::steady_clock::time_point> first_deadline = std::nullopt,
+                std::stop_token stop = {});
   // Closes the queue; the thread ends once it has sent what is queued (tests).
   void close() { queue_->close(); }
+  // Closes the queue and stops the thread at once, without sending what is queued; waits for it.
+  void stop();
+  ~Uplink();
 
  private:
   Uplink(std::string base, std::string machine_id, std::string host_instance, Tuning tuning);
-  PostResult post_batch(const qv::Json& body);
+  PostResult post_batch(const qv::Json& body, std::stop_token stop);
 
   std::shared_ptr<Queue> queue_;
   std::string base_;
@@ -116,6 +125,7 @@ class Uplink {
   std::string host_instance_;
   Tuning tuning_;
   std::atomic<uint64_t> dropped_{0};
+  std::jthread thread_;  // last: it runs on the members above
 };
 
 }  // namespace remote::uplink
