@@ -105,6 +105,41 @@ TEST(TreeWalk, GoYieldsTheQueryMatchesInOrder) {
   }
 }
 
+const char* const SCRIPT =
+    "import x from 'a';\nimport {y as z} from \"b\";\nimport 'side';\n"
+    "export const API_URL = 'https://x', n = 1, {d} = o;\nlet MAX = compute(2);\nconst fn = () => g();\n"
+    "function top(a = 1, b = 'two', {c = true, e = f()} = {}) { return a ?? 3; }\n"
+    "class K extends B { m() { this.get('key'); obj.opt(/* c */ 4); cfg.get('a', 'b'); super.x(false); } }\n"
+    "const v = opts.timeout ?? 500, w = (a.b) ?? 'p', q = x || 'no';\n"
+    "f(g(h.i(j().k(1))));\nnew Foo(1).bar('z');\nlabel: for (const i of xs) i.run(null);\n"
+    "const s = `t${call()}`; r.get(\"s\" /* trailing */);\nenv.get(\n  // why\n  'PORT'\n);\n";
+
+TEST(TreeWalk, ScriptsYieldTheQueryMatchesInOrder) {
+  const std::vector<Case> cases = {
+      {"javascript", Lang::Javascript, SCRIPT},
+      {"typescript with the script text", Lang::Typescript, SCRIPT},
+      {"typescript", Lang::Typescript,
+       "interface I { a: number }\ntype T = string | number;\nclass C<T> implements I { a = 1;\n"
+       "  m(x: number = 5, y?: string = 'q', ...rest: any[]): void { this.n(x); }\n}\n"
+       "function f(p = 3, q: boolean = true) {}\nexport const LIMIT: number = 10;\n"
+       "abstract class A { abstract z(): void }\nenum E { A = 1 }\nnamespace N { export function inner() {} }\n"},
+      {"tsx", Lang::Tsx,
+       "import React from 'react';\nexport const App = ({title = 'x'}) => <div onClick={() => go(1)}>{title ?? 'y'}</div>;\n"
+       "function H() { return <A.B c=\"d\" />; }\n"},
+      {"broken javascript", Lang::Javascript,
+       "const a = ;\nfunction (x { f(\nclass { m( }\nlet B = b ?? 'c'\nimport from;\nx.get('k'\n"
+       "function ok() { y.get('v'); }\n"},
+      {"broken typescript", Lang::Typescript, "interface { a: }\nfunction f(x: = 1) { g(\ntype = ;\nh.get(2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(extract::has_tree_walk(c.lang));
+    Matches m = both(c.lang, c.src);
+    EXPECT_EQ(m.by_walk, m.by_query);
+    EXPECT_FALSE(m.by_query.empty());
+  }
+}
+
 TEST(TreeWalk, StopsWhenTheBudgetIsSpent) {
   std::string src = deep_go_calls(2000);
   TSParser* parser = ts_parser_new();

@@ -103,6 +103,166 @@ struct GoKinds {
   }
 };
 
+// JavaScript, TypeScript and TSX: functions and methods, classes (and in TypeScript interfaces
+// and type aliases), imports, calls, constants and literal defaults.
+struct ScriptKinds {
+  static constexpr TSSymbol NONE = 0xFFFF;  // a kind the grammar lacks: no node has it
+  bool typescript;
+  TSSymbol identifier, property_identifier, type_identifier, string, number, true_, false_,
+      shorthand_property_identifier_pattern, function_declaration, method_definition, class_declaration,
+      interface_declaration, type_alias_declaration, import_statement, call_expression, member_expression,
+      lexical_declaration, variable_declarator, binary_expression, object_assignment_pattern,
+      assignment_pattern, required_parameter, optional_parameter, arguments, nullish;
+  TSFieldId name, source, function, property, object, value, left, right, operator_, arguments_f, pattern;
+
+  static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
+
+  ScriptKinds(const TSLanguage* g, bool ts)
+      : typescript(ts),
+        identifier(known(kind_id(g, "identifier"))),
+        property_identifier(known(kind_id(g, "property_identifier"))),
+        type_identifier(ts ? known(kind_id(g, "type_identifier")) : NONE),
+        string(known(kind_id(g, "string"))),
+        number(known(kind_id(g, "number"))),
+        true_(known(kind_id(g, "true"))),
+        false_(known(kind_id(g, "false"))),
+        shorthand_property_identifier_pattern(known(kind_id(g, "shorthand_property_identifier_pattern"))),
+        function_declaration(known(kind_id(g, "function_declaration"))),
+        method_definition(known(kind_id(g, "method_definition"))),
+        class_declaration(known(kind_id(g, "class_declaration"))),
+        interface_declaration(ts ? known(kind_id(g, "interface_declaration")) : NONE),
+        type_alias_declaration(ts ? known(kind_id(g, "type_alias_declaration")) : NONE),
+        import_statement(known(kind_id(g, "import_statement"))),
+        call_expression(known(kind_id(g, "call_expression"))),
+        member_expression(known(kind_id(g, "member_expression"))),
+        lexical_declaration(known(kind_id(g, "lexical_declaration"))),
+        variable_declarator(known(kind_id(g, "variable_declarator"))),
+        binary_expression(known(kind_id(g, "binary_expression"))),
+        object_assignment_pattern(known(kind_id(g, "object_assignment_pattern"))),
+        assignment_pattern(ts ? NONE : known(kind_id(g, "assignment_pattern"))),
+        required_parameter(ts ? known(kind_id(g, "required_parameter")) : NONE),
+        optional_parameter(ts ? known(kind_id(g, "optional_parameter")) : NONE),
+        arguments(known(kind_id(g, "arguments"))),
+        nullish(known(ts_language_symbol_for_name(g, "??", 2, false))),
+        name(field_id(g, "name")),
+        source(field_id(g, "source")),
+        function(field_id(g, "function")),
+        property(field_id(g, "property")),
+        object(field_id(g, "object")),
+        value(field_id(g, "value")),
+        left(field_id(g, "left")),
+        right(field_id(g, "right")),
+        operator_(field_id(g, "operator")),
+        arguments_f(field_id(g, "arguments")),
+        pattern(ts ? field_id(g, "pattern") : TSFieldId{0}) {}
+
+  bool keeps_field(TSSymbol s) const { return s == member_expression || s == arguments; }
+  bool descends(TSSymbol s) const { return s != string; }
+
+  bool literal(TSSymbol s) const { return s == string || s == number || s == true_ || s == false_; }
+  TSSymbol symbol_of(TSNode n) const { return ts_node_is_null(n) ? NONE : ts_node_symbol(n); }
+  TSSymbol child_symbol(TSNode parent, TSFieldId f) const {
+    return symbol_of(ts_node_child_by_field_id(parent, f));
+  }
+
+  bool visit(TSTreeCursor& c, TSNode n, TSSymbol s, const std::vector<Ancestor>& up, RoleMatch& m) const {
+    if (up.empty()) return false;
+    const Ancestor& parent = up.back();
+    const TSSymbol p = parent.symbol;
+    const TSSymbol class_name = typescript ? type_identifier : identifier;
+    auto field = [&] { return ts_tree_cursor_current_field_id(&c); };
+    auto grand = [&]() -> const Ancestor* { return up.size() >= 2 ? &up[up.size() - 2] : nullptr; };
+    auto define = [&](Role name_role, Role def_role, TSNode def) {
+      m.set(name_role, n);
+      m.set(def_role, def);
+      return true;
+    };
+    auto dflt = [&](TSNode name_node) {
+      m.set(Role::DfltName, name_node);
+      m.set(Role::DfltValue, n);
+      return true;
+    };
+    if (p == function_declaration) {
+      if (s == identifier && field() == name) return define(Role::FuncName, Role::FuncDef, parent.node);
+    } else if (p == method_definition) {
+      if (s == property_identifier && field() == name) return define(Role::FuncName, Role::FuncDef, parent.node);
+    } else if (p == class_declaration) {
+      if (s == class_name && field() == name) return define(Role::ClassName, Role::ClassDef, parent.node);
+    } else if (p == interface_declaration || p == type_alias_declaration) {
+      if (s == type_identifier && field() == name) return define(Role::ClassName, Role::ClassDef, parent.node);
+    } else if (p == import_statement) {
+      if (s == string && field() == source) {
+        m.set(Role::ImportName, n);
+        return true;
+      }
+    } else if (p == call_expression) {
+      if (s == identifier && field() == function) {
+        m.set(Role::CallName, n);
+        return true;
+      }
+    } else if (p == member_expression) {
+      const Ancestor* g = grand();
+      if (s == property_identifier && parent.field == function && g && g->symbol == call_expression &&
+          field() == property) {
+        m.set(Role::CallName, n);
+        return true;
+      }
+    } else if (p == variable_declarator) {
+      const Ancestor* g = grand();
+      if (g && g->symbol == lexical_declaration && ts_node_is_named(n) && field() == value) {
+        TSNode name_node = ts_node_child_by_field_id(parent.node, name);
+        if (symbol_of(name_node) != identifier) return false;
+        m.set(Role::ConstName, name_node);
+        m.set(Role::ConstValue, n);
+        m.set(Role::ConstDef, g->node);
+        return true;
+      }
+    } else if (p == binary_expression) {
+      if (literal(s) && field() == right && child_symbol(parent.node, operator_) == nullish) {
+        TSNode l = ts_node_child_by_field_id(parent.node, left);
+        TSSymbol ls = symbol_of(l);
+        if (ls == identifier) return dflt(l);
+        if (ls == member_expression) {
+          TSNode prop = ts_node_child_by_field_id(l, property);
+          if (symbol_of(prop) == property_identifier) return dflt(prop);
+        }
+      }
+    } else if (p == object_assignment_pattern) {
+      if (literal(s) && field() == right) {
+        TSNode l = ts_node_child_by_field_id(parent.node, left);
+        if (symbol_of(l) == shorthand_property_identifier_pattern) return dflt(l);
+      }
+    } else if (p == assignment_pattern) {
+      if (literal(s) && field() == right) {
+        TSNode l = ts_node_child_by_field_id(parent.node, left);
+        if (symbol_of(l) == identifier) return dflt(l);
+      }
+    } else if (p == required_parameter || p == optional_parameter) {
+      if (literal(s) && field() == value) {
+        TSNode l = ts_node_child_by_field_id(parent.node, pattern);
+        if (symbol_of(l) == identifier) return dflt(l);
+      }
+    } else if (p == arguments) {
+      // The literal must be the call's only named argument.
+      const Ancestor* g = grand();
+      if (literal(s) && parent.field == arguments_f && g && g->symbol == call_expression &&
+          ts_node_named_child_count(parent.node) == 1) {
+        TSNode callee = ts_node_child_by_field_id(g->node, function);
+        if (symbol_of(callee) != member_expression) return false;
+        TSNode recv = ts_node_child_by_field_id(callee, object);
+        TSNode method = ts_node_child_by_field_id(callee, property);
+        if (ts_node_is_null(recv) || !ts_node_is_named(recv) || symbol_of(method) != property_identifier)
+          return false;
+        m.set(Role::DfltRecv, recv);
+        m.set(Role::DfltMethod, method);
+        m.set(Role::DfltValue, n);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 // Visits every node below `root` in document order (each before its children), as the query
 // cursor does, and hands each match to `on_match` as soon as its last node is reached.
 template <typename Kinds>
@@ -137,13 +297,35 @@ void walk_all(const Kinds& k, TSNode root, budget::Meter& meter,
 
 }  // namespace
 
-bool has_tree_walk(lang::Lang l) { return l == lang::Lang::Go; }
+bool has_tree_walk(lang::Lang l) {
+  return l == lang::Lang::Go || l == lang::Lang::Javascript || l == lang::Lang::Typescript || l == lang::Lang::Tsx;
+}
 
 void tree_walk(lang::Lang l, TSNode root, budget::Meter& meter,
                const std::function<void(const RoleMatch&)>& on_match) {
-  if (l == lang::Lang::Go) {
-    static const GoKinds kinds(lang::language(lang::Lang::Go));
-    walk_all(kinds, root, meter, on_match);
+  switch (l) {
+    case lang::Lang::Go: {
+      static const GoKinds kinds(lang::language(l));
+      walk_all(kinds, root, meter, on_match);
+      break;
+    }
+    case lang::Lang::Javascript: {
+      static const ScriptKinds kinds(lang::language(l), false);
+      walk_all(kinds, root, meter, on_match);
+      break;
+    }
+    case lang::Lang::Typescript: {
+      static const ScriptKinds kinds(lang::language(l), true);
+      walk_all(kinds, root, meter, on_match);
+      break;
+    }
+    case lang::Lang::Tsx: {
+      static const ScriptKinds kinds(lang::language(l), true);
+      walk_all(kinds, root, meter, on_match);
+      break;
+    }
+    default:
+      break;
   }
 }
 
