@@ -68,6 +68,19 @@ struct Case {
   std::string src;
 };
 
+// Every case with text has matches, and the walk's are the query's.
+void expect_same_matches(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(extract::has_tree_walk(c.lang));
+    Matches m = both(c.lang, c.src);
+    EXPECT_EQ(m.by_walk, m.by_query);
+    if (!c.src.empty()) {
+      EXPECT_FALSE(m.by_query.empty());
+    }
+  }
+}
+
 std::string deep_go_calls(int depth) {
   std::string s = "package p\nfunc f() {\n\tx := ";
   for (int i = 0; i < depth; ++i) s += (i % 2 ? "a.b(" : "g(");
@@ -94,15 +107,7 @@ TEST(TreeWalk, GoYieldsTheQueryMatchesInOrder) {
       {"no package clause, only calls", Lang::Go, "f(x)\ny.z()\n"},
       {"empty", Lang::Go, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(extract::has_tree_walk(c.lang));
-    Matches m = both(c.lang, c.src);
-    EXPECT_EQ(m.by_walk, m.by_query);
-    if (!c.src.empty()) {
-      EXPECT_FALSE(m.by_query.empty());
-    }
-  }
+  expect_same_matches(cases);
 }
 
 const char* const SCRIPT =
@@ -131,13 +136,7 @@ TEST(TreeWalk, ScriptsYieldTheQueryMatchesInOrder) {
        "function ok() { y.get('v'); }\n"},
       {"broken typescript", Lang::Typescript, "interface { a: }\nfunction f(x: = 1) { g(\ntype = ;\nh.get(2)\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(extract::has_tree_walk(c.lang));
-    Matches m = both(c.lang, c.src);
-    EXPECT_EQ(m.by_walk, m.by_query);
-    EXPECT_FALSE(m.by_query.empty());
-  }
+  expect_same_matches(cases);
 }
 
 TEST(TreeWalk, StopsWhenTheBudgetIsSpent) {

@@ -314,14 +314,11 @@ void tree_walk(lang::Lang l, TSNode root, budget::Meter& meter,
       walk_all(kinds, root, meter, on_match);
       break;
     }
-    case lang::Lang::Typescript: {
-      static const ScriptKinds kinds(lang::language(l), true);
-      walk_all(kinds, root, meter, on_match);
-      break;
-    }
+    case lang::Lang::Typescript:
     case lang::Lang::Tsx: {
-      static const ScriptKinds kinds(lang::language(l), true);
-      walk_all(kinds, root, meter, on_match);
+      static const ScriptKinds ts(lang::language(lang::Lang::Typescript), true);
+      static const ScriptKinds tsx(lang::language(lang::Lang::Tsx), true);
+      walk_all(l == lang::Lang::Tsx ? tsx : ts, root, meter, on_match);
       break;
     }
     default:
