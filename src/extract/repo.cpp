@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "extract/pool.hpp"
 #include "extract/walk.hpp"
 #include "filters/filters.hpp"
+#include "util/beside.hpp"
 #include "util/safe_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -178,24 +178,41 @@ walk::Options walk_options(bool plain, bool include_ignored) {
 // The paths of the last pass that are symbolic links resolving to one of `targets`, or that no
 // longer resolve to a file inside the tree: a link's content is its target's, and no file event
 // names the link when only the target changed or went away.
-std::vector<std::string> links_to(const fs::path& root, const std::string& root_text, const manifest::Manifest& prev,
+std::vector<std::string> links_to(const std::string& root_text, const manifest::Manifest& prev,
                                   const std::set<std::string>& targets) {
   std::vector<std::string> out;
   if (targets.empty()) return out;
-  for (const auto& [rel, key] : prev.entries) {
-    if (targets.count(rel)) continue;
-    const fs::path abs = root / rel;
-    struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    auto real = real_inside(root_text, abs);
-    if (!real || !is_regular(*real)) {
-      out.push_back(rel);
-      continue;
+  // One look at every known path, which a pass over a single file would otherwise spend most of
+  // its time on: shared out on the pool in runs of paths, each run's finds kept in path order.
+  constexpr size_t RUN = 256;
+  std::vector<const std::string*> rels;
+  rels.reserve(prev.entries.size());
+  for (const auto& [rel, key] : prev.entries) rels.push_back(&rel);
+  std::vector<std::vector<std::string>> found((rels.size() + RUN - 1) / RUN);
+  pool::for_each_index(found.size(), [&](size_t run) {
+    std::string abs = root_text;
+    if (!abs.ends_with('/')) abs += '/';
+    const size_t lead = abs.size();
+    for (size_t i = run * RUN; i < std::min(rels.size(), (run + 1) * RUN); ++i) {
+      const std::string& rel = *rels[i];
+      if (targets.count(rel)) continue;
+      abs.resize(lead);
+      abs += rel;
+      struct stat st {};
+      if (::lstat(abs.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      auto real = real_inside(root_text, abs);
+      if (!real || !is_regular(*real)) {
+        found[run].push_back(rel);
+        continue;
+      }
+      const std::string& r = real->native();
+      if (r.size() > root_text.size() + 1 &&
+          targets.count(utf8::lossy(std::string_view(r).substr(root_text.size() + 1))))
+        found[run].push_back(rel);
     }
-    const std::string& r = real->native();
-    if (r.size() > root_text.size() + 1 && targets.count(utf8::lossy(std::string_view(r).substr(root_text.size() + 1))))
-      out.push_back(rel);
-  }
+  });
+  for (auto& run : found)
+    for (auto& rel : run) out.push_back(std::move(rel));
   return out;
 }
 
@@ -370,13 +387,12 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   return out;
 }
 
-std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifest& prev, bool include_ignored,
+std::vector<WorkItem> scoped_items(const fs::path& root, manifest::Manifest prev, bool include_ignored,
                                    const std::vector<fs::path>& paths, bool plain_folder, PassOutput& out) {
   // Every ignore file the full pass's walk obeys (nested .gitignore files, info/exclude, the
   // global excludes), so that a path the full pass leaves out never enters the graph here.
   const walk::Options wo = walk_options(plain_folder, include_ignored);
 
-  out.manifest = prev.entries;
   const std::string root_text = root.string();
   std::vector<std::string> rels;
   std::set<std::string> given_rels, created;
@@ -389,7 +405,7 @@ std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifes
       created.insert(*rel);
     rels.push_back(std::move(*rel));
   }
-  for (auto& link : links_to(root, root_text, prev, given_rels)) rels.push_back(std::move(link));
+  for (auto& link : links_to(root_text, prev, given_rels)) rels.push_back(std::move(link));
   for (auto& link : links_to_created(root, root_text, prev, created, wo)) rels.push_back(std::move(link));
 
   std::vector<WorkItem> items;
@@ -403,10 +419,13 @@ std::vector<WorkItem> scoped_items(const fs::path& root, const manifest::Manifes
     if (lang) {
       items.push_back(WorkItem{rel, std::move(*real), *lang});
     } else if (known) {
-      out.manifest.erase(rel);
       out.deleted.push_back(rel);
     }
   }
+  // The previous manifest is the caller's to give away: copying one entry per file of the tree
+  // would cost a pass over one file more than its reading.
+  out.manifest = std::move(prev.entries);
+  for (const auto& rel : out.deleted) out.manifest.erase(rel);
   return items;
 }
 
@@ -451,8 +470,10 @@ qv::Result<PassStart> open_pass(const ExtractOptions& opts) {
   start.pass_start_ns = stat_cache::now_ns();
   start.known.root = res.root.native();
   if (!opts.ignore_manifest && !opts.state_dir.empty()) {
+    // Two files of one entry per file each: read side by side.
+    auto known = beside::start([&] { return stat_cache::Cache::load(opts.state_dir, res.root.native()); });
     start.prev = manifest::Manifest::load(opts.state_dir);
-    start.known = stat_cache::Cache::load(opts.state_dir, res.root.native());
+    start.known = known.get();
   }
   return start;
 }
@@ -475,10 +496,12 @@ void finish_counts(PassStart& start, const ExtractOptions& opts, const std::vect
   if (opts.only_paths) {
     // The files this pass did not look at keep what the cache knew of them, as long as the
     // manifest still holds the same key.
-    for (auto& [rel, e] : known.entries) {
-      auto it = manifest.find(rel);
-      if (it != manifest.end() && it->second == e.key) res.stats.entries.emplace(rel, e);
+    for (auto it = known.entries.begin(); it != known.entries.end();) {
+      auto m = manifest.find(it->first);
+      if (m != manifest.end() && m->second == it->second.key) ++it;
+      else it = known.entries.erase(it);
     }
+    res.stats.entries = std::move(known.entries);
   }
   for (const auto& f : files) {
     ++res.files_total;

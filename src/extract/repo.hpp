@@ -124,7 +124,7 @@ std::vector<Walked> walk_pass_largest_first(const std::filesystem::path& root, b
 
 // The work items of a changed-paths pass, in the given order; puts the previous manifest minus
 // the paths to delete into `out.manifest`, and those paths into `out.deleted`.
-std::vector<WorkItem> scoped_items(const std::filesystem::path& root, const manifest::Manifest& prev,
+std::vector<WorkItem> scoped_items(const std::filesystem::path& root, manifest::Manifest prev,
                                    bool include_ignored, const std::vector<std::filesystem::path>& paths,
                                    bool plain_folder, PassOutput& out);
 

@@ -40,17 +40,18 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
   PassStart start = QV_TRY(open_pass(opts));
   const manifest::Manifest& prev = start.prev;
   const fs::path root = start.res.root;
-  const auto hash_only = [&](const WorkItem& item) {
-    std::string bytes, digest;
-    return hash_item(item, prev.entries, root, &start.known, &bytes, &digest);
-  };
 
   std::vector<WorkItem> changed;
   std::vector<FileOut> files;
   PassOutput pass;
   if (opts.only_paths) {
     std::vector<WorkItem> items =
-        scoped_items(root, prev, opts.include_ignored, *opts.only_paths, is_plain_folder(root), pass);
+        scoped_items(root, std::move(start.prev), opts.include_ignored, *opts.only_paths, is_plain_folder(root), pass);
+    // The manifest given away holds, for every path read here, what the previous one held.
+    const auto hash_only = [&](const WorkItem& item) {
+      std::string bytes, digest;
+      return hash_item(item, pass.manifest, root, &start.known, &bytes, &digest);
+    };
     std::vector<std::optional<FileOut>> outs(items.size());
     pool::for_each_index(items.size(), [&](size_t i) { outs[i] = hash_only(items[i]); });
     for (size_t i = 0; i < items.size(); ++i) {
@@ -289,4 +290,3 @@ stat_cache::Cache PassStream::final_stats() const {
 }
 
 }  // namespace extract
-

@@ -117,15 +117,21 @@ GitSnapshot position(const fs::path& repo) {
   return snap;
 }
 
-bool is_dirty(const fs::path& repo) {
+bool is_dirty(const fs::path& repo, bool tracked_first) {
   if (!has_dot_git(repo)) return false;
   // Only whether status prints anything matters: its first bytes answer that, and a working tree
   // with more changes than the probe keeps is dirty, not a failed query.
-  proc::Options opts = git_options();
-  opts.max_output = DIRTY_PROBE_BYTES;
-  auto status = proc::run(git_argv(repo, {"status", "--porcelain"}), opts);
-  return status.ok() && (status->success() || status->overflowed) &&
-         !text::trim_unicode(utf8::lossy(status->out)).empty();
+  auto prints = [&](std::vector<std::string> args) {
+    proc::Options opts = git_options();
+    opts.max_output = DIRTY_PROBE_BYTES;
+    auto status = proc::run(git_argv(repo, args), opts);
+    return status.ok() && (status->success() || status->overflowed) &&
+           !text::trim_unicode(utf8::lossy(status->out)).empty();
+  };
+  // What the tracked files' status prints, the whole status prints too; the untracked files are
+  // most of its cost, as finding them walks every folder.
+  if (tracked_first && prints({"status", "--porcelain", "--untracked-files=no"})) return true;
+  return prints({"status", "--porcelain"});
 }
 
 GitSnapshot snapshot(const fs::path& repo) {

@@ -70,8 +70,10 @@ GitSnapshot snapshot(const std::filesystem::path& repo);
 GitSnapshot position(const std::filesystem::path& repo);
 
 // Whether `git status --porcelain` prints anything: a walk of the whole working tree, the
-// costly part of snapshot. False without a ".git" entry or when git fails.
-bool is_dirty(const std::filesystem::path& repo);
+// costly part of snapshot. False without a ".git" entry or when git fails. With
+// `tracked_first` (a caller that expects edits of tracked files) the cheaper status of the
+// tracked files alone is asked first, and only when it is empty the whole one.
+bool is_dirty(const std::filesystem::path& repo, bool tracked_first = false);
 
 // Paths that `git diff --name-only -z from to` lists, in git's order and exactly as stored (no
 // quoting); absent when either commit is not an object id, both are equal, or git fails. An

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <system_error>
 
 #include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_lock.hpp"
@@ -13,6 +12,7 @@
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
 #include "extract/stream.hpp"
+#include "util/beside.hpp"
 #include "util/text.hpp"
 
 namespace syncjob {
@@ -97,18 +97,12 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   // this one and commit before it, and the manifest would name what the service never kept.
   const config::RepoLock lock = QV_TRY(job.lock_wait ? config::RepoLock::acquire_within(repo.state_dir, *job.lock_wait)
                                                      : config::RepoLock::acquire(repo.state_dir));
-  // The dirty flag costs a walk of the whole working tree by git: a full pass asks it only once
-  // it has found something to send, a pass over given paths (which nearly always sends) asks it
-  // while its own reading goes on.
-  gitstate::GitSnapshot snap = gitstate::position(repo.root);
+  // Git answers beside the pass's own reading. The dirty flag costs a walk of the whole working
+  // tree by git: a full pass asks it only once it has found something to send, a pass over given
+  // paths (which nearly always sends) from the start.
+  std::future<gitstate::GitSnapshot> position = beside::start([root = repo.root] { return gitstate::position(root); });
   std::future<bool> dirty;
-  if (job.paths && !every_file) {
-    try {
-      dirty = std::async(std::launch::async, [root = repo.root] { return gitstate::is_dirty(root); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the flag is asked when it is needed.
-    }
-  }
+  if (job.paths && !every_file) dirty = beside::start([root = repo.root] { return gitstate::is_dirty(root, true); });
   const auto start = std::chrono::steady_clock::now();
   const std::string started_at = text::now_rfc3339();
   const fs::path manifest_path = repo.state_file(manifest::FILE_NAME);
@@ -125,8 +119,6 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   opts.state_dir = repo.state_dir;
   opts.repo_id = cfg.repo_id;
   if (!every_file) opts.only_paths = job.paths;
-  opts.branch = snap.branch;
-  opts.commit_sha = snap.head;
   opts.synced_at = started_at;
   opts.ignore_manifest = every_file;
   opts.include_ignored = cfg.include_ignored;
@@ -134,6 +126,7 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   // upload needs ahead of them (deletes, universe, counts) is known once the pass has hashed.
   const std::unique_ptr<extract::PassStream> pass = QV_TRY(extract::PassStream::open(opts));
   const extract::ExtractResult& result = pass->plan();
+  gitstate::GitSnapshot snap = position.get();
 
   // Nothing changed: no file to extract (which would yield the Repository node alone) and
   // nothing to delete.
@@ -144,6 +137,8 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   }
 
   snap.dirty = dirty.valid() ? dirty.get() : gitstate::is_dirty(repo.root);
+  opts.branch = snap.branch;
+  opts.commit_sha = snap.head;
   opts.working_tree_dirty = snap.dirty;
   pass->describe_repository(opts);
 
