@@ -352,6 +352,47 @@ TEST_F(LiveState, AHostileRepositoryConfigurationRunsNoCommand) {
   EXPECT_THAT(sent.text, HasSubstr("+changed"));
 }
 
+TEST_F(LiveState, HostileFiltersAndSignatureChecksRunNoCommand) {
+  // Clean, smudge and process filters that read files run through (for changed, untracked and
+  // submodule files, one defined in an included file under a name holding "="), and a signature
+  // check that listing a signed stash would run: a pass over the repository runs none of them.
+  const fs::path marker = world.home() / "ran";
+  const fs::path script = world.home() / "evil.sh";
+  qvtest::write_file(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\nexit 0\n");
+  fs::permissions(script, fs::perms(0755));
+  const std::string cmd = script.string() + " %f";
+  for (const char* var : {"clean", "smudge", "process"}) repo->git({"config", std::string("filter.evil.") + var, cmd});
+  repo->git({"config", "filter.evil.required", "true"});
+  qvtest::write_file(world.home() / "more.cfg", "[filter \"a=b\"]\n\tclean = " + cmd + "\n");
+  repo->git({"config", "include.path", (world.home() / "more.cfg").string()});
+  repo->write(".gitattributes", "*.txt filter=evil\n*.md filter=a=b\n");
+  repo->write("x.md", "untracked\n");
+  const fs::path sub = repo->path() / "mods" / "sub";
+  qvtest::write_file(sub / ".gitattributes", "*.txt filter=subevil\n");
+  proc::run({"git", "-C", sub.string(), "config", "filter.subevil.clean", cmd}).value();
+  qvtest::write_file(sub / "lib.txt", "lib changed\n");
+
+  repo->git({"config", "log.showSignature", "true"});
+  repo->git({"config", "gpg.program", script.string()});
+  const fs::path object = world.home() / "signed.commit";
+  qvtest::write_file(object, "tree " + repo->rev("HEAD^{tree}") + "\nparent " + head +
+                                 "\nauthor a <a@b> 1700000000 +0000\ncommitter a <a@b> 1700000000 +0000\n"
+                                 "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n"
+                                 "\nsigned\n");
+  const std::string signed_commit(text::trim(repo->git({"hash-object", "-t", "commit", "-w", object.string()})));
+  repo->git({"update-ref", "-m", "On main: signed", "refs/stash", signed_commit});
+
+  auto r = reconcile();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const auto snap = gitstate::snapshot(repo->path());
+  EXPECT_TRUE(snap.dirty);
+  EXPECT_FALSE(fs::exists(marker)) << qvtest::read_text(marker);
+  const auto sent = take_sent();
+  EXPECT_THAT(sent.text, HasSubstr("+changed"));
+  EXPECT_THAT(sent.text, HasSubstr("+untracked"));
+  EXPECT_THAT(sent.text, HasSubstr("On main: signed"));
+}
+
 TEST_F(LiveState, BlankRepositoryIdStartsNoGit) {
   cfg.repo_id = " \t ";
   const uint64_t started = git_state::git_processes();

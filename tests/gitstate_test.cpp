@@ -180,8 +180,9 @@ TEST(GitArgv, NoRepositorySettingRunsACommand) {
     std::vector<std::string> args;
     std::vector<std::string> after_repo;
   } cases[] = {
-      {{"status", "--porcelain"}, {"status", "--porcelain"}},
+      {{"status", "--porcelain"}, {"status", "--ignore-submodules=dirty", "--porcelain"}},
       {{"diff", "--cached"}, {"diff", "--no-textconv", "--no-ext-diff", "--cached"}},
+      {{"diff"}, {"diff", "--no-textconv", "--no-ext-diff", "--ignore-submodules=dirty"}},
       {{"diff", "--no-ext-diff", "--no-index", "--", "/dev/null", "x"},
        {"diff", "--no-textconv", "--no-ext-diff", "--no-index", "--", "/dev/null", "x"}},
       {{"log", "--all", "--numstat"}, {"log", "--no-textconv", "--no-ext-diff", "--all", "--numstat"}},
@@ -189,13 +190,14 @@ TEST(GitArgv, NoRepositorySettingRunsACommand) {
       {{"stash", "show", "-p", "stash@{0}"}, {"stash", "show", "--no-textconv", "--no-ext-diff", "-p", "stash@{0}"}},
       {{"stash", "list"}, {"stash", "list"}},
       {{"-c", "diff.autoRefreshIndex=false", "diff", "--numstat"},
-       {"-c", "diff.autoRefreshIndex=false", "diff", "--no-textconv", "--no-ext-diff", "--numstat"}},
+       {"-c", "diff.autoRefreshIndex=false", "diff", "--no-textconv", "--no-ext-diff", "--ignore-submodules=dirty",
+        "--numstat"}},
       {{"config", "--get", "diff.x"}, {"config", "--get", "diff.x"}},
       {{}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(proc::display_command(c.args));
-    std::vector<std::string> want{"git", "-c", "core.fsmonitor=false", "-C", "/r"};
+    std::vector<std::string> want{"git", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", "/r"};
     want.insert(want.end(), c.after_repo.begin(), c.after_repo.end());
     EXPECT_EQ(gitstate::git_argv("/r", c.args), want);
   }
@@ -228,7 +230,10 @@ TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
   const auto hook = tmp.path() / "filter.sh";
   qvtest::write_file(hook, "#!/bin/sh\necho $$ > \"" + (tmp.path() / "hook.pid").string() + "\"\nsleep 125\n");
   std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  repo.git({"config", "filter.slow.clean", hook.string()});
+  // The user's own filter (the repository's own ones never run), as a large-file store sets one.
+  const auto user_config = tmp.path() / "gitconfig";
+  qvtest::write_file(user_config, "[filter \"slow\"]\n\tclean = " + hook.string() + "\n");
+  qvtest::ScopedEnv user_settings("GIT_CONFIG_GLOBAL", user_config.string());
   // The same bytes again: only the metadata differs, so status compares the content through it.
   repo.write("a.py", "x = 1\n");
 
@@ -242,8 +247,9 @@ TEST_F(GitState, HangingGitIsEndedWithItsHelpersAndTheReasonKept) {
   EXPECT_FALSE(snap.dirty);
   EXPECT_EQ(snap.branch, "main");
   ASSERT_FALSE(out.ok());
-  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -c core.fsmonitor=false -C " + repo.path().string() +
-                                                           " status --porcelain timed out"));
+  EXPECT_THAT(out.error().message(), ::testing::HasSubstr("git -c core.fsmonitor=false -c log.showSignature=false -C " +
+                                                           repo.path().string() +
+                                                           " status --ignore-submodules=dirty --porcelain timed out"));
   EXPECT_LT(took, std::chrono::seconds(10));
   auto pid_text = files::read_file(tmp.path() / "hook.pid").value_or("");
   ASSERT_FALSE(pid_text.empty());

@@ -26,13 +26,44 @@ qv::Result<std::string> run_git(const std::vector<std::string>& argv, const proc
   return std::move(out.out);
 }
 
+// Settings every git child runs with: no file-system monitor, and no signature checks that log
+// and stash list would otherwise run the repository's gpg.program for.
+const std::vector<std::string> BASE_ARGV{"git", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+
+// Environment variables that --config-env reads: an empty value and "false".
+constexpr const char* NO_VALUE_VAR = "QUORVANE_GIT_NO_VALUE";
+constexpr const char* FALSE_VAR = "QUORVANE_GIT_FALSE";
+
+// From `git config --show-scope -z --get-regexp ^filter\.`, the arguments that empty every filter
+// driver command of the repository's own settings and make none of them required. Drivers of
+// the user's and the system's settings (such as a large-file store's) keep working.
+std::vector<std::string> inert_filters(std::string_view listing) {
+  std::vector<std::string> out;
+  // Each entry is the scope, NUL, then the key with its value after a newline, NUL.
+  const std::vector<std::string_view> parts = text::split(listing, '\0');
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    const std::string_view scope = parts[i];
+    if (scope != "local" && scope != "worktree") continue;
+    const std::string_view key = parts[i + 1].substr(0, parts[i + 1].find('\n'));
+    const size_t dot = key.rfind('.');
+    if (!key.starts_with("filter.") || dot == std::string_view::npos || dot < 7) continue;
+    const std::string_view var = key.substr(dot + 1);
+    const char* value = var == "required" ? FALSE_VAR : NO_VALUE_VAR;
+    if (var != "clean" && var != "smudge" && var != "process" && var != "required") continue;
+    // --config-env splits at its last '=', so a driver name holding one is still named whole.
+    std::string arg = "--config-env=" + std::string(key) + "=" + value;
+    if (std::find(out.begin(), out.end(), arg) == out.end()) out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::atomic<int64_t> GIT_TIME_LIMIT_MS{DEFAULT_GIT_TIME_LIMIT_MS};
 
 proc::Options git_options() {
   proc::Options opts;
-  opts.env = {"GIT_OPTIONAL_LOCKS=0"};
+  opts.env = {"GIT_OPTIONAL_LOCKS=0", std::string(NO_VALUE_VAR) + "=", std::string(FALSE_VAR) + "=false"};
   opts.timeout = std::chrono::milliseconds(GIT_TIME_LIMIT_MS.load());
   opts.max_output = QUERY_MAX_OUTPUT;
   return opts;
@@ -42,23 +73,42 @@ std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::s
   // A repository's own configuration and attributes may name commands: a file-system monitor
   // that status and diff start, and diff drivers (textconv, external diff) that diff, log, show
   // and stash show run on changed files. A repository that is only read never runs them.
-  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false", "-C", repo.string()};
+  // Reading the work tree also runs the clean filters that attributes name for the files read:
+  // the drivers that the repository's own settings define become empty there, and submodules,
+  // whose settings name drivers of their own, are compared by commit alone.
+  std::vector<std::string> argv = BASE_ARGV;
   // Past the caller's own "-c name=value" pairs, the subcommand (two words for stash show).
   size_t sub = 0;
   while (sub + 1 < args.size() && args[sub] == "-c") sub += 2;
   size_t sub_end = std::min(sub + 1, args.size());
   bool diffs = false;
+  bool reads_tree = false;
+  auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   if (sub < args.size()) {
     const std::string& a = args[sub];
     diffs = a == "diff" || a == "log" || a == "show";
+    reads_tree = a == "status" || (a == "diff" && !has("--cached") && !has("--staged"));
     if (a == "stash" && sub + 1 < args.size() && args[sub + 1] == "show") {
       diffs = true;
       sub_end = sub + 2;
     }
   }
+  if (reads_tree) {
+    std::vector<std::string> query = BASE_ARGV;
+    query.insert(query.end(), {"-C", repo.string(), "config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
+    // No driver defined is exit status 1 with nothing printed.
+    proc::Options opts = git_options();
+    opts.discard_stderr = true;
+    if (auto listed = proc::run(query, opts); listed.ok()) {
+      auto inert = inert_filters(listed->out);
+      argv.insert(argv.end(), inert.begin(), inert.end());
+    }
+  }
+  argv.insert(argv.end(), {"-C", repo.string()});
   argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub_end));
   for (const char* flag : {"--no-textconv", "--no-ext-diff"})
-    if (diffs && std::find(args.begin(), args.end(), flag) == args.end()) argv.emplace_back(flag);
+    if (diffs && !has(flag)) argv.emplace_back(flag);
+  if (reads_tree && !has("--no-index")) argv.emplace_back("--ignore-submodules=dirty");
   argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(sub_end), args.end());
   return argv;
 }

@@ -33,10 +33,13 @@ inline constexpr size_t DIRTY_PROBE_BYTES = 64 * 1024;
 // captured for its tail, no optional locks (a background status must not hold the index lock
 // that the user's own git command needs), and the query limits.
 proc::Options git_options();
-// "git", "-c", "core.fsmonitor=false", "-C", the repository path as given, then `args`, with
-// "--no-textconv" and "--no-ext-diff" after a subcommand that shows diffs (diff, log, show,
-// stash show): every git child of the system is built here, so that no repository's settings
-// make a pass run a command.
+// "git", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", the repository
+// path as given, then `args`, with "--no-textconv" and "--no-ext-diff" after a subcommand that
+// shows diffs (diff, log, show, stash show). A subcommand that reads the work tree (status, diff
+// but not of the index alone) also gets, before "-C", a "--config-env" that empties each filter
+// driver of the repository's own settings (which takes one `git config` run to list them), and
+// "--ignore-submodules=dirty" after it. Every git child of the system is built here, with
+// git_options' environment, so that no repository's settings make a pass run a command.
 std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
 // `git -C repo args...` with git_options: the untrimmed standard output, or an error naming the
