@@ -289,6 +289,9 @@ size_t kill_other_daemons() {
   return signalled;
 }
 
+// The folders of this registry and of the legacy one, read here rather than through config's
+// reader: what the purge removes must not follow a link, and an entry that reader refuses (or a
+// registry it would ignore whole) still names a folder to clean.
 std::vector<fs::path> registered_repos() {
   std::vector<fs::path> repos;
   for (const fs::path& registry : {repo_key::repos_registry_path(), legacy_dir() / "sync-repos.json"}) {
