@@ -397,6 +397,42 @@ TEST_F(Lockstep, LinksFollowTheirTargets) {
   }
 }
 
+// The daemon is killed while it waits for the job of a chunk the service already applied, and the
+// change is undone before it starts again: a file created and removed again, a file edited and
+// given its old content back, a file removed and made again with its old content. The manifest
+// never named the applied chunk, so without care the restarted daemon finds nothing to send and
+// the service keeps the created file, the edited content or no file at all.
+TEST_F(Lockstep, AKillAfterTheServiceTookAChunkLeavesItsPathsToBeSentAgain) {
+  repo->write("a.py", py("a", 1));
+  repo->write("b.py", py("b", 1));
+  begin();
+  expect_lockstep("after the first sync");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+  };
+  const Case cases[] = {
+      {"a file created, then removed while the daemon was down", [&] { repo->write("new.py", py("new", 1)); },
+       [&] { fs::remove(root / "new.py"); }},
+      {"a file edited, then given its old content back", [&] { repo->write("a.py", py("a", 2)); },
+       [&] { repo->write("a.py", py("a", 1)); }},
+      {"a file removed, then made again with its old content", [&] { fs::remove(root / "b.py"); },
+       [&] { repo->write("b.py", py("b", 1)); }},
+  };
+  qvtest::FaultPlan faults(world.svc(), *daemon);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t accepted = world.svc().chunks().size();
+    faults.arm(qvtest::Fault::KillInPoll);
+    c.change();
+    ASSERT_TRUE(faults.finish(qvtest::Fault::KillInPoll, 20s, c.undo)) << daemon->output();
+    ASSERT_TRUE(faults.held()) << "no job poll was held";
+    ASSERT_GT(world.svc().chunks().size(), accepted) << "the service took no chunk before the kill";
+    expect_lockstep(c.what);
+  }
+}
+
 // Seeded edits, creates, deletes, renames, commits, branch switches and stashes, each with a
 // service fault or a kill of the daemon at a chosen moment, and hook commands that fall back to
 // an inline sync: at rest the graph equals the tree.

@@ -237,7 +237,7 @@ void FaultPlan::arm(Fault f) {
   }
 }
 
-bool FaultPlan::finish(Fault f, std::chrono::milliseconds wait) {
+bool FaultPlan::finish(Fault f, std::chrono::milliseconds wait, const std::function<void()>& while_down) {
   if (f != Fault::KillInUpload && f != Fault::KillInPoll) return true;
   {
     std::unique_lock lock(mu_);
@@ -246,7 +246,13 @@ bool FaultPlan::finish(Fault f, std::chrono::milliseconds wait) {
   daemon_.kill();
   svc_.set_gate({});
   release_held();
+  if (while_down) while_down();
   return daemon_.start();
+}
+
+bool FaultPlan::held() {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 }  // namespace qvtest

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,8 +97,12 @@ class FaultPlan {
   // Queues the fault; a kill holds the next upload (or poll) back.
   void arm(Fault f);
   // For a kill: once a request is held (or `wait` passed), kills the daemon, lets the held
-  // request go and starts the daemon again. False when the daemon did not start again.
-  bool finish(Fault f, std::chrono::milliseconds wait = std::chrono::seconds(15));
+  // request go, runs `while_down` and starts the daemon again. False when the daemon did not
+  // start again.
+  bool finish(Fault f, std::chrono::milliseconds wait = std::chrono::seconds(15),
+              const std::function<void()>& while_down = {});
+  // Whether a request was held since the kill was armed.
+  bool held();
 
  private:
   void release_held();

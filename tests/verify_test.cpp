@@ -156,7 +156,7 @@ TEST_F(Verify, SkippedDeletesStayOwedAndTheNoticeCountsWhatIsSent) {
 
 TEST_F(Verify, AFailedUploadIsReportedAsAFailureAndKeepsTheManifest) {
   fs::remove(repo.path() / "sub" / "b.py");
-  const std::string manifest_before = manifest_text();
+  const manifest::Entries manifest_before = manifest::Manifest::load(identity().state_dir).entries;
   const std::string state_before = qvtest::read_text(identity().state_file(config::SyncState::FILE_NAME));
   world.svc().push_upload(qvtest::Reply::json(400, {{"error", "bad chunk"}}));
 
@@ -166,7 +166,15 @@ TEST_F(Verify, AFailedUploadIsReportedAsAFailureAndKeepsTheManifest) {
   EXPECT_THAT(out.err, ::testing::StartsWith("Error: "));
   EXPECT_THAT(out.err, HasSubstr("400"));
   EXPECT_THAT(out.err, Not(HasSubstr("verify pushed")));
-  EXPECT_EQ(manifest_text(), manifest_before);
+  // Nothing of the failed upload is committed: the manifest names the same paths, each with its
+  // old key or marked unsent (the upload sent it, the service may or may not hold it).
+  const manifest::Entries manifest_after = manifest::Manifest::load(identity().state_dir).entries;
+  ASSERT_EQ(manifest_after.size(), manifest_before.size());
+  for (const auto& [rel, key] : manifest_before) {
+    SCOPED_TRACE(rel);
+    ASSERT_TRUE(manifest_after.count(rel));
+    EXPECT_THAT(manifest_after.at(rel), ::testing::AnyOf(key, manifest::UNSENT));
+  }
   EXPECT_EQ(qvtest::read_text(identity().state_file(config::SyncState::FILE_NAME)), state_before);
   const auto hist = history::load(identity());
   ASSERT_FALSE(hist.empty());

@@ -13,11 +13,15 @@
 
 namespace manifest {
 
-// Relative path ("/"-separated) to content key ("c3:" and 64 hex digits), in byte order of path.
+// Relative path ("/"-separated) to content key ("c3:" and 64 hex digits, or UNSENT), in byte order
+// of path.
 using Entries = std::map<std::string, std::string>;
 
 inline constexpr const char* FILE_NAME = "pelmarith.manifest";
 inline constexpr const char* UNREGISTERED = "_unregistered";
+// The key of a path whose upload is under way or was cut short: equal to no content key, so the
+// next pass sends the file again, or its delete when the file is gone.
+inline constexpr const char* UNSENT = "unsent";
 
 struct Manifest {
   std::filesystem::path path;

@@ -163,6 +163,18 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   }
   const ingest::Universe* universe = universe_with_kept ? &*universe_with_kept : &result.manifest;
 
+  // Until the service has answered for the whole pass, what it holds of the paths this pass sends
+  // or deletes is unknown: a chunk may be applied while the job fails later, its reply is lost or
+  // the process is killed. The manifest names them unsent meanwhile, so the next pass sends them
+  // (or their deletes) again even when a file is back to the content named before.
+  if (manifest_existed) {
+    manifest::Entries pending = *universe;
+    for (const auto& rel : result.changed) pending.insert_or_assign(rel, manifest::UNSENT);
+    for (const auto& rel : every_file ? lost : result.deleted)
+      if (!kept.count(rel)) pending.insert_or_assign(rel, manifest::UNSENT);
+    QV_TRY(manifest::write_atomic(manifest_path, pending));
+  }
+
   if (job.progress) job.progress(0, 0, 0);
   auto totals = push_router::push_source(cfg, source, deletes, universe, bytes_total, job.progress);
   if (!totals.ok()) {
