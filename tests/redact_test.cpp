@@ -126,4 +126,17 @@ TEST(Redact, MachineSecretsOfTheCredentialsFileAreReplacedWherever) {
   EXPECT_TRUE(remote::transcripts::secrets_of_credentials(qv::Json::array()).empty());
 }
 
+TEST(Redact, LongTextsOfManyHitsAreRedactedInOnePass) {
+  // A title or a tool input can be megabytes long; a text made of nothing but hits must not cost
+  // a move of the rest of the text per hit.
+  const std::string block = "-----BEGIN A PRIVATE KEY-----\n-----END -----";
+  const std::string secret = "at." + mixed(30);
+  std::string text, expected;
+  for (size_t i = 0; text.size() < (size_t{8} << 20); ++i) {
+    text += (i % 2 ? block : secret) + ",";
+    expected += std::string(i % 2 ? "[redacted private key]" : "[redacted]") + ",";
+  }
+  EXPECT_EQ(redact_text(text, {secret}), expected);
+}
+
 }  // namespace

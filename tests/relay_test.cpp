@@ -649,4 +649,29 @@ TEST(Relay, RedactsTheMachinesOwnTokensAsTheyChange) {
   EXPECT_EQ(ev[0]["payload"]["text"], "now [redacted] and " + first);
 }
 
+TEST(Relay, HostileTranscriptsAndLinesAreSkippedWithoutStallingThePass) {
+  World w;
+  const fs::path p = w.start_chat(SID_A, line(user("u0", "first")));
+  // Things named like transcripts that are none: a FIFO without a writer, a link to it, a folder.
+  const std::string sid_c = "11111111-2222-4333-8444-555555555555";
+  const std::string sid_d = "22222222-2222-4333-8444-555555555555";
+  ASSERT_EQ(::mkfifo(w.transcript(SID_B).c_str(), 0600), 0);
+  fs::create_symlink(w.transcript(SID_B), w.transcript(sid_c));
+  fs::create_directories(w.transcript(sid_d));
+  const std::string open_user = R"({"type":"user","uuid":"x","message":{"content":)";
+  append(p, open_user + "\"bad \xff byte\"}}\n");                       // not UTF-8
+  append(p, open_user + "\"lone \\ud800 surrogate\"}}\n");              // not a character
+  append(p, open_user + "\"raw " + std::string(1, '\0') + " byte\"}}\n");  // a raw NUL in a string
+  append(p, std::string(200000, '[') + "\n");                           // nested past the limit
+  append(p, line(user("u1", std::string("escaped \0 NUL", 13))));
+  tr::Tailer t(*w.host, w.state);
+  t.pass();
+  auto ev = w.drain();
+  ASSERT_EQ(types(ev), (std::vector<std::string>{"message.user", "message.user", "session.meta"}));
+  EXPECT_EQ(ev[0]["payload"]["text"], "first");
+  EXPECT_EQ(ev[1]["payload"]["text"], std::string("escaped \0 NUL", 13));
+  EXPECT_EQ(t.files().at(p).offset, fs::file_size(p));
+  for (const auto& sid : {SID_B, sid_c, sid_d}) EXPECT_FALSE(t.files().at(w.transcript(sid)).offset);
+}
+
 }  // namespace

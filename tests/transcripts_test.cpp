@@ -2,6 +2,7 @@
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -169,6 +170,11 @@ TEST(TranscriptLine, MachineTextImagesAndSessionIds) {
   EXPECT_EQ(session_id_of("/p/{" + id + "}.jsonl"), "{" + id + "}");
   EXPECT_FALSE(session_id_of("/p/" + id + ".bak.jsonl"));
   EXPECT_FALSE(session_id_of("/p/notes.jsonl"));
+  std::string simple = id;
+  std::erase(simple, '-');
+  EXPECT_EQ(session_id_of("/p/" + simple + ".jsonl"), simple);
+  EXPECT_EQ(session_id_of("/p/urn:uuid:" + id + ".jsonl"), "urn:uuid:" + id);
+  EXPECT_FALSE(session_id_of("/p/urn:uuid:" + simple + ".jsonl")) << "the URN form is hyphenated";
   EXPECT_FALSE(session_id_of("/"));
 }
 
@@ -206,6 +212,8 @@ TEST_F(TranscriptLookup, AllowedFolders) {
       {r / "app", {home.path() / "link/"}, true},
       {r / "app", {}, false},
       {"/", {"/"}, true},
+      // The system reads the folder up to its NUL byte, which alone would be inside the root.
+      {(r / "app").string() + std::string(1, '\0') + "/../other", {r / "app"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd.string());
@@ -236,6 +244,9 @@ TEST_F(TranscriptLookup, HeadReadsOnlyWhatItNeeds) {
   write(t, std::string(600 * 1024, ' ') + "\n" R"({"cwd":"/far"})" "\n");
   EXPECT_FALSE(read_head(t).cwd);
   EXPECT_FALSE(read_head(home.path() / "missing.jsonl").cwd);
+  // A FIFO in a transcript's place has no writer: opening it to read must not wait for one.
+  ASSERT_EQ(::mkfifo((home.path() / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_FALSE(read_head(home.path() / "fifo.jsonl").cwd);
 }
 
 }  // namespace

@@ -64,20 +64,32 @@ bool starts_bearer(std::string_view rest) {
   return true;
 }
 
+// Each pass copies the text once into a new string: replacing in place would move the rest of
+// the text at every hit, which a text of many hits turns into minutes.
 void replace_known(std::string& text, const std::vector<std::string>& known) {
   for (const auto& secret : known) {
     if (secret.size() < MIN_KNOWN_SECRET) continue;
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), REDACTED);
-      pos += REDACTED.size();
+    size_t hit = text.find(secret);
+    if (hit == std::string::npos) continue;
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (; hit != std::string::npos; hit = text.find(secret, from)) {
+      out.append(text, from, hit - from).append(REDACTED);
+      from = hit + secret.size();
     }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
   }
 }
 
 void replace_private_keys(std::string& text) {
-  size_t pos = 0;
-  while ((pos = text.find(BEGIN_MARKER, pos)) != std::string::npos) {
+  size_t pos = text.find(BEGIN_MARKER);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;  // text before this is in `out`
+  for (; pos != std::string::npos; pos = text.find(BEGIN_MARKER, pos)) {
     size_t eol = text.find('\n', pos);
     size_t header_end = eol == std::string::npos ? text.size() : eol;
     std::string_view header(text.data() + pos, header_end - pos);
@@ -92,9 +104,11 @@ void replace_private_keys(std::string& text) {
       size_t run = text.find(CLOSING_RUN, end + END_MARKER.size());
       if (run != std::string::npos) block_end = run + CLOSING_RUN.size();
     }
-    text.replace(pos, block_end - pos, REDACTED_KEY);
-    pos += REDACTED_KEY.size();
+    out.append(text, copied, pos - copied).append(REDACTED_KEY);
+    copied = pos = block_end;
   }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
 }
 
 // Credentials are looked for at every position, also right after a letter, digit, "_" or "-":

@@ -70,9 +70,6 @@ std::vector<Candidate> scan(const fs::path& agent_home, std::chrono::system_cloc
 // Newest first; equal times keep their order.
 void sort_candidates(std::vector<Candidate>& candidates);
 
-// Opens a regular file for reading without blocking (a FIFO or a device is refused, so no
-// transcript can stall the relay); -1 when it cannot.
-int open_regular(const fs::path& path);
 // Reads up to `n` bytes at `at`, going on after interruptions and short reads; the number read,
 // or none on a read error.
 std::optional<size_t> pread_full(int fd, char* buf, size_t n, uint64_t at);

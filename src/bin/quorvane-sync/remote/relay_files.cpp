@@ -44,17 +44,6 @@ constexpr char HEX[] = "0123456789abcdef";
 
 }  // namespace
 
-int open_regular(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::vector<Candidate> scan(const fs::path& agent_home, system_clock::time_point now) {
   std::vector<Candidate> out;
   std::error_code ec;

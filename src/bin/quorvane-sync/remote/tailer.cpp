@@ -90,11 +90,8 @@ void Tailer::tail(const Candidate& candidate, const std::vector<fs::path>& roots
   auto session_id = session_id_of(path);
   if (!session_id) return;
   FileState& file = files_[path];
-  if (!file.head || !file.head->cwd) {
-    // Only a regular file is read: a FIFO under a transcript's name would block the reader.
-    std::error_code ec;
-    file.head = fs::is_regular_file(path, ec) ? read_head(path) : TranscriptHead{};
-  }
+  // read_head opens only a regular file: a FIFO under a transcript's name cannot block it.
+  if (!file.head || !file.head->cwd) file.head = read_head(path);
   TranscriptHead& head = *file.head;
   if (!head.cwd) return;
   // Chats of one folder share one answer within a pass: the test resolves real paths, which is

@@ -46,11 +46,8 @@ struct Fd {
 // cannot be read there, or when the line runs past `limit`.
 std::optional<std::string> read_line_at(const std::filesystem::path& path, uint64_t offset, size_t limit) {
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
-  // Non-blocking, so that a FIFO put in the transcript's place cannot hold the thread.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Fd f{open_regular(path)};
   if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string line;
   char buf[8192];
   off_t at = static_cast<off_t>(offset);

@@ -1,6 +1,7 @@
 #include "bin/quorvane-sync/remote/transcripts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -260,6 +261,8 @@ std::optional<std::string> session_id_of(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::string stem = name.stem().string();
   if (!utf8::valid(stem) || !uuid::parse(stem)) return std::nullopt;
+  // The URN form carries the hyphenated one only.
+  if (stem.size() != 36 && stem.size() != 32 && stem.size() != 38 && stem.size() != 45) return std::nullopt;
   return stem;
 }
 
@@ -278,6 +281,9 @@ std::optional<fs::path> find_transcript(const fs::path& agent_home, std::string_
 }
 
 bool allowed(const fs::path& cwd, const std::vector<fs::path>& roots) {
+  // The system would read a folder with a NUL byte only up to it, so its canonical form could
+  // name a registered folder that the text does not; no chat works in such a folder.
+  if (cwd.native().find('\0') != std::string::npos) return false;
   std::vector<std::vector<std::string>> forms{components(cwd)};
   std::error_code ec;
   fs::path canonical = fs::canonical(cwd, ec);
@@ -298,9 +304,20 @@ bool allowed(const fs::path& cwd, const std::vector<fs::path>& roots) {
   return false;
 }
 
+int open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TranscriptHead read_head(const fs::path& path) {
   TranscriptHead head;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(path);
   if (fd < 0) return head;
   std::string data;
   data.reserve(64 * 1024);

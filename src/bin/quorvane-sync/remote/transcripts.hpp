@@ -78,6 +78,10 @@ struct TranscriptHead {
   std::optional<std::string> title;
 };
 
+// Opens a regular file for reading without blocking (a FIFO, socket or device in a transcript's
+// place is refused, so that it cannot stall its reader); -1 when it cannot.
+int open_regular(const std::filesystem::path& path);
+
 // How much of a transcript's head is read.
 inline constexpr size_t HEAD_BYTES = 512 * 1024;
 inline constexpr size_t HEAD_LINES = 400;
