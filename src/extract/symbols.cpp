@@ -1,6 +1,6 @@
 // Symbol extraction: parse one file with its language's grammar, run the language's query (or the
-// direct walk that stands in for it, extract/tree_walk.hpp) and turn the matches into function, class, constant, default and import elements, function
-// definitions and call sites.
+// direct walk that stands in for it, extract/tree_walk.hpp) and turn the matches into function,
+// class, constant, default and import elements, function definitions and call sites.
 
 #include <cstdio>
 #include <cstdlib>

@@ -41,9 +41,9 @@ inline constexpr uint64_t SOURCE_BYTES_PER_BYTE = 4;
 // Parses `bytes` with the language's grammar and appends the function, class, constant, default
 // and import elements, function definitions and call sites. Does nothing for a language without
 // a compiled grammar. Uses this thread's own parser and the shared compiled query, or the
-// language's direct walk of the tree where it has one. When the
-// file's parse budget (symbols/budget.hpp) runs out it appends nothing, logs one line naming the
-// file and returns false.
+// language's direct walk of the tree where it has one. When the file's parse budget
+// (extract/budget.hpp) runs out it appends nothing, logs one line naming the file and returns
+// false.
 bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
                      std::string_view rel_path, std::string_view file_id,
                      std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
