@@ -97,3 +97,50 @@ TEST(ResolveCalls, OverExtractedPython) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller of a call by definition: the smallest span holding it, the first of equal ones.
+const FuncDef* holder(const std::vector<FuncDef>& funcs, uint64_t pos) {
+  const FuncDef* best = nullptr;
+  for (const auto& f : funcs) {
+    if (f.start_byte > pos || f.end_byte <= pos) continue;
+    if (!best || f.end_byte - f.start_byte < best->end_byte - best->start_byte) best = &f;
+  }
+  return best;
+}
+
+TEST(ResolveCalls, CallersOfManyNestedOverlappingAndEmptySpansAreTheSmallestHolder) {
+  uint64_t seed = 12345;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  size_t resolved = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<FuncDef> funcs;
+    const size_t nf = 1 + next(60);
+    for (size_t i = 0; i < nf; ++i) {
+      uint64_t start = next(500), len = next(4) == 0 ? 0 : next(200);
+      if (i > 0 && next(5) == 0) {  // the same span as an earlier definition
+        start = funcs[i - 1].start_byte;
+        len = funcs[i - 1].end_byte - start;
+      }
+      funcs.push_back({"f" + std::to_string(i), "id" + std::to_string(i), start, start + len});
+    }
+    std::vector<CallSite> calls;
+    for (size_t i = 0, nc = next(80); i < nc; ++i) calls.push_back({"f" + std::to_string(next(nf)), next(720)});
+    Pairs want;
+    for (const auto& c : calls) {
+      const FuncDef* caller = holder(funcs, c.start_byte);
+      const std::string callee = "id" + c.name.substr(1);
+      if (caller && caller->id != callee) want.emplace_back(caller->id, callee);
+    }
+    EXPECT_EQ(edges({file("a", funcs, calls)}), want);
+    resolved += want.size();
+  }
+  EXPECT_GT(resolved, 200u);
+}
+
+}  // namespace

@@ -3,18 +3,45 @@
 
 #include "extract/calls.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <queue>
+#include <set>
+
 namespace extract {
 
 namespace {
 
-// The definition with the smallest span holding byte `pos` (half-open), the earliest on ties.
-const FuncDef* innermost(const std::vector<FuncDef>& funcs, uint64_t pos) {
-  const FuncDef* best = nullptr;
-  for (const auto& f : funcs) {
-    if (f.start_byte > pos || f.end_byte <= pos) continue;
-    if (!best || f.end_byte - f.start_byte < best->end_byte - best->start_byte) best = &f;
+// For each call, the definition with the smallest span holding its start byte (spans half-open),
+// the earliest in `funcs` on equal spans; null when none holds it. One sweep over the positions,
+// so that a generated file of thousands of definitions and calls costs no product of the two.
+std::vector<const FuncDef*> innermost(const std::vector<FuncDef>& funcs, const std::vector<CallSite>& calls) {
+  std::vector<const FuncDef*> out(calls.size(), nullptr);
+  if (funcs.empty()) return out;
+  std::vector<size_t> by_start(funcs.size()), by_pos(calls.size());
+  std::iota(by_start.begin(), by_start.end(), size_t{0});
+  std::iota(by_pos.begin(), by_pos.end(), size_t{0});
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](size_t a, size_t b) { return funcs[a].start_byte < funcs[b].start_byte; });
+  std::stable_sort(by_pos.begin(), by_pos.end(),
+                   [&](size_t a, size_t b) { return calls[a].start_byte < calls[b].start_byte; });
+  auto span = [&](size_t f) { return funcs[f].end_byte - funcs[f].start_byte; };
+  std::set<std::pair<uint64_t, size_t>> open;  // (span, index) of the definitions holding the position
+  using End = std::pair<uint64_t, size_t>;
+  std::priority_queue<End, std::vector<End>, std::greater<End>> ends;
+  size_t next = 0;
+  for (size_t c : by_pos) {
+    const uint64_t pos = calls[c].start_byte;
+    for (; next < by_start.size() && funcs[by_start[next]].start_byte <= pos; ++next) {
+      const size_t f = by_start[next];
+      if (funcs[f].end_byte <= funcs[f].start_byte) continue;
+      open.emplace(span(f), f);
+      ends.emplace(funcs[f].end_byte, f);
+    }
+    for (; !ends.empty() && ends.top().first <= pos; ends.pop()) open.erase({span(ends.top().second), ends.top().second});
+    if (!open.empty()) out[c] = &funcs[open.begin()->second];
   }
-  return best;
+  return out;
 }
 
 }  // namespace
@@ -28,8 +55,10 @@ uint32_t CallIndex::intern(std::string_view name) {
 void CallIndex::add(FileExtraction& file) {
   // Callers first, while the definitions' ids are still in place.
   std::unordered_map<const FuncDef*, uint32_t> caller_index;
-  for (const auto& call : file.calls) {
-    const FuncDef* caller = innermost(file.funcs, call.start_byte);
+  const std::vector<const FuncDef*> holders = innermost(file.funcs, file.calls);
+  for (size_t i = 0; i < file.calls.size(); ++i) {
+    const CallSite& call = file.calls[i];
+    const FuncDef* caller = holders[i];
     if (!caller) continue;
     auto [it, fresh] = caller_index.try_emplace(caller, static_cast<uint32_t>(callers_.size()));
     if (fresh) callers_.push_back(caller->id);
