@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "bin/quorvane-sync/remote/host.hpp"
+#include "bin/quorvane-sync/remote/redact.hpp"
 #include "bin/quorvane-sync/remote/relay.hpp"
 #include "support/host_setup.hpp"
 #include "support/scoped_env.hpp"
@@ -647,6 +648,30 @@ TEST(Relay, RedactsTheMachinesOwnTokensAsTheyChange) {
   ev = w.drain();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["payload"]["text"], "now [redacted] and " + first);
+
+  // A credentials file that is no sign-in record (or no file) redacts nothing more and stops
+  // nothing; a FIFO in its place is not waited on.
+  const std::string garbage[] = {"not json", "[1,2]", R"({"auth_token":5,"api_keys":[1]})",
+                                 R"({"api_keys":{"a":""},"refresh_token":null})", std::string(100000, '['), "fifo", "folder"};
+  int n = 0;
+  for (const auto& g : garbage) {
+    SCOPED_TRACE(g.substr(0, 40));
+    fs::remove_all(creds);
+    if (g == "fifo") {
+      ASSERT_EQ(::mkfifo(creds.c_str(), 0600), 0);
+    } else if (g == "folder") {
+      fs::create_directories(creds);
+    } else {
+      qvtest::write_file(creds, g);
+    }
+    const std::string text = "try " + std::to_string(++n) + " " + second;
+    append(p, line(user("g" + std::to_string(n), text)));
+    t.pass();
+    ev = w.drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["payload"]["text"], text);
+    EXPECT_EQ(tr::shown_input(qv::Json(text)), text);
+  }
 }
 
 TEST(Relay, HostileTranscriptsAndLinesAreSkippedWithoutStallingThePass) {
