@@ -126,6 +126,32 @@ TEST(Queue, PathsAreCappedPerCallAndPerRepositoryPastWhichAFullPassIsQueued) {
   EXPECT_FALSE(w.record("/c").full);
 }
 
+TEST(Queue, LongPathsAreCappedByTheirBytes) {
+  // Requests of one long path each: a few of them held gigabytes before.
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;  // one call per path
+    bool full;
+  } cases[] = {
+      {"the longest path a file can have", {sd::MAX_PATH_BYTES}, false},
+      {"a path no file can have", {sd::MAX_PATH_BYTES + 1}, true},
+      {"paths within the bytes", std::vector<size_t>(sd::MAX_PENDING_BYTES / sd::MAX_PATH_BYTES, sd::MAX_PATH_BYTES), false},
+      {"paths past the bytes", std::vector<size_t>(sd::MAX_PENDING_BYTES / sd::MAX_PATH_BYTES + 1, sd::MAX_PATH_BYTES), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      std::string path = std::to_string(i) + "/";
+      path.resize(c.lengths[i], 'a');
+      sd::enqueue_paths(*w.state, "/a", {path}, false);
+    }
+    const auto s = w.record("/a");
+    EXPECT_EQ(s.full, c.full);
+    EXPECT_EQ(s.pending.size(), c.full ? 0 : c.lengths.size());
+  }
+}
+
 TEST(Queue, GitStateOnlyWhereTheSettingsTurnItOn) {
   World w;
   auto on = w.home.make_dir("on");

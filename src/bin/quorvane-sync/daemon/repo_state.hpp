@@ -107,6 +107,10 @@ void enqueue_full(StateMap& map, const std::string& repo, bool urgent);
 inline constexpr size_t MAX_PATHS_PER_CALL = 10000;
 // The most paths a repository keeps pending; past it the repository gets a full pass instead.
 inline constexpr size_t MAX_PENDING_PATHS = 50000;
+// The most bytes those paths hold together, and the longest path that can name a file (the
+// system's own limit): a longer one, or a set past the bytes, also makes a full pass instead.
+inline constexpr size_t MAX_PENDING_BYTES = size_t{8} << 20;
+inline constexpr size_t MAX_PATH_BYTES = 4096;
 
 // Adds the paths, exactly as given, to the pending set (see `add_pending`); marks urgency when
 // asked; stamps the event. An empty list only marks and stamps; a list longer than
@@ -114,12 +118,20 @@ inline constexpr size_t MAX_PENDING_PATHS = 50000;
 void enqueue_paths(StateMap& map, const std::string& repo, std::vector<std::string> paths, bool urgent);
 
 // The one way paths join a repository's pending set, under the state lock: nothing is kept while
-// a full pass is pending (it covers every path), and a set that would pass MAX_PENDING_PATHS is
-// dropped for a full pass, so that no client can make the daemon's memory grow without bound.
+// a full pass is pending (it covers every path), and a set that would pass MAX_PENDING_PATHS or
+// MAX_PENDING_BYTES, or that gets a path longer than MAX_PATH_BYTES, is dropped for a full pass,
+// so that no client can make the daemon's memory grow without bound.
 template <class Paths>
 void add_pending(RepoState& s, Paths&& paths) {
   if (s.full) return;
-  if (s.pending.size() + std::size(paths) > MAX_PENDING_PATHS) {
+  bool over = s.pending.size() + std::size(paths) > MAX_PENDING_PATHS;
+  size_t bytes = 0;
+  for (const auto& p : paths) {
+    over |= p.size() > MAX_PATH_BYTES;
+    bytes += p.size();
+  }
+  for (auto it = s.pending.begin(); !over && it != s.pending.end(); ++it) over = (bytes += it->size()) > MAX_PENDING_BYTES;
+  if (over || bytes > MAX_PENDING_BYTES) {
     s.full = true;
     s.pending.clear();
     return;
