@@ -433,6 +433,21 @@ TEST_F(Lockstep, AKillAfterTheServiceTookAChunkLeavesItsPathsToBeSentAgain) {
   }
 }
 
+// Two refusals as too large in a row of a small chunk: the first lowers the request size to its
+// floor, the second refuses a body already below it. No split can help and no element is too
+// large, so the chunk is sent again instead of the pass waiting for the user, and the change lands.
+TEST_F(Lockstep, ASmallChunkRefusedAsTooLargeIsSentAgain) {
+  repo->write("a.py", py("a", 1));
+  begin();
+  expect_lockstep("after the first sync");
+  for (int i = 0; i < 2; ++i) world.svc().push_upload(qvtest::Reply::json(413, {{"error", "payload_too_large"}}));
+  repo->write("a.py", py("a", 2));
+  expect_lockstep("after the refusals");
+  auto s = daemon->repo_status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE((*s)["last_error"].is_null()) << s->dump();
+}
+
 // Seeded edits, creates, deletes, renames, commits, branch switches and stashes, each with a
 // service fault or a kill of the daemon at a chosen moment, and hook commands that fall back to
 // an inline sync: at rest the graph equals the tree.

@@ -131,6 +131,9 @@ std::optional<uint64_t> shrunk_budget(uint64_t budget, const ingest::BodyTooLarg
 
 namespace {
 
+// How often a chunk refused as too large below the smallest budget is sent again.
+constexpr int SMALL_REFUSAL_RETRIES = 2;
+
 // The chunk loop over encoded elements; `queued` gives the number to report as queued.
 qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::EncodedElements& encoded,
                                     const std::vector<qv::Json>& deletes, const ingest::Universe* universe,
@@ -154,6 +157,7 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
 
   size_t el_start = 0, del_start = 0;
   uint64_t chunk_index = 0;
+  int small_refusals = 0;  // of the chunk being sent
   std::string body;
   for (;;) {
     QV_TRY(encoded.fill(el_start, budget));
@@ -164,6 +168,16 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
     auto outcome = ingest::submit_chunk(cfg, base, tokens, body, run_id, chunk_index);
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
       auto n = shrunk_budget(budget, *refusal, part.items());
+      // A body no larger than the smallest request this program ever sends, refused without a
+      // stated limit below it, is sent again a few times before it counts as too large: a
+      // passing refusal (a proxy restarting, a fault injected upstream) would otherwise leave the
+      // pass waiting for the user, while a limit that stays below the floor refuses every time.
+      if (!n && refusal->sent <= ingest::MIN_BODY_BUDGET &&
+          (!refusal->max_bytes || *refusal->max_bytes >= refusal->sent) && small_refusals < SMALL_REFUSAL_RETRIES) {
+        ++small_refusals;
+        ingest::say(refusal->message() + ", though no request is sent smaller; sending it again");
+        continue;
+      }
       if (!n)
         return qv::fail(qv::ErrorKind::TooLarge,
                         ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
@@ -173,6 +187,7 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
       continue;
     }
     if (auto* err = std::get_if<qv::Error>(&outcome)) return std::move(*err);
+    small_refusals = 0;
     const std::string job_id = std::get<std::string>(std::move(outcome));
 
     auto counts = poll_job(cfg, base, tokens, job_id, [&](const ingest::JobStatus& js) {
