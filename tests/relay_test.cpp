@@ -563,9 +563,16 @@ TEST(Relay, StopsAtTheUplinksHighWaterMarkWithoutLosingEvents) {
   tr::Tailer t(*w.host, w.state);
   t.pass();
   EXPECT_EQ(w.host->uplink->queue_len(), tr::UPLINK_HIGH_WATER + 1) << "ten lines and the details";
-  // The queue is at its mark: the next pass reads nothing.
+  // The queue is at its mark: the next pass reads nothing, but still closes an ask whose hook
+  // has gone.
+  remote::asks::Ask gone;
+  gone.session_id = SID_A;
+  gone.tool_name = "Bash";
+  gone.polled_at = std::chrono::steady_clock::now() - 21s;
+  w.host->asks.insert("gone", gone);
   t.pass();
-  EXPECT_EQ(w.host->uplink->queue_len(), tr::UPLINK_HIGH_WATER + 1);
+  EXPECT_EQ(w.host->uplink->queue_len(), tr::UPLINK_HIGH_WATER + 2) << "only the ask's end";
+  EXPECT_FALSE(w.host->asks.get("gone")->open());
   w.drain();
   t.pass();
   auto ev = w.drain();
