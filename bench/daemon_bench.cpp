@@ -5,7 +5,8 @@
 //            sync settles, 20 times: one file is edited, POST /notify names it, and the time until
 //            the ingest request carrying it reaches the stand-in is taken. Median and p90 beside
 //            the debounce floor (300 ms of quiet after the last event). Also the daemon's resident
-//            memory before the first sync, at its peak and 30 s after the sync ended.
+//            memory before the first sync, at its peak and 30 s after the sync ended, with the
+//            resident memory by mapping (main heap, other anonymous, program file, other files).
 //   health   GET /healthz about every 20 ms while a full pass of a large tree (default
 //            /usr/include, registered in place: the daemon only reads it) runs, beside the same
 //            probes against the idle daemon just before; and the same three memory figures.
@@ -27,6 +28,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -264,6 +266,35 @@ class Daemon {
     return m;
   }
 
+  // Resident KiB by where it lies: the main heap, other anonymous mappings (the heaps of other
+  // threads, stacks), the program file (code and the grammars' tables), other files.
+  std::vector<std::pair<std::string, long>> resident_by_mapping() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/smaps");
+    long heap = 0, anon = 0, program = 0, other = 0;
+    std::string line, where;
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe").string();
+    while (std::getline(f, line)) {
+      if (line.empty()) continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        // "start-end perms offset dev inode   path"
+        std::istringstream in(line);
+        std::string range, perms, offset, dev, inode;
+        in >> range >> perms >> offset >> dev >> inode;
+        where.clear();
+        std::getline(in >> std::ws, where);
+        continue;
+      }
+      if (!line.starts_with("Rss:")) continue;
+      const long kib = std::stol(line.substr(4));
+      if (where == "[heap]") heap += kib;
+      else if (where.empty() || where.starts_with("[")) anon += kib;
+      else if (where == exe) program += kib;
+      else other += kib;
+    }
+    return {{"main heap", heap}, {"other anonymous (thread heaps, stacks)", anon}, {"program file", program},
+            {"other files", other}};
+  }
+
   // utime + stime of every thread, by thread (name and id), in clock ticks.
   std::map<std::string, long> thread_ticks() const {
     std::map<std::string, long> out;
@@ -401,6 +432,12 @@ Clock::time_point wait_settled(const Daemon& d, World& w, size_t expect_repos, s
   }
 }
 
+void print_resident(const char* when, const std::vector<std::pair<std::string, long>>& parts) {
+  std::printf("    resident %s:", when);
+  for (const auto& [name, kib] : parts) std::printf(" %s %ld KiB;", name.c_str(), kib);
+  std::printf("\n");
+}
+
 void print_memory(const char* what, const Memory& before, long peak, const Memory& after, int after_secs) {
   auto ratio = [](long a, long b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
   std::printf("  memory (%s), reference: RSS before %ld KiB (anon %ld, file %ld)\n", what, before.rss, before.anon,
@@ -449,6 +486,7 @@ void run_latency(const fs::path& exe, int files, int edits, int after_secs) {
   Daemon d(exe, w.log());
   std::this_thread::sleep_for(1s);
   const Memory before = d.memory();
+  const auto resident_before = d.resident_by_mapping();
 
   w.register_repo(repo, "bench-app");
   const auto t0 = Clock::now();
@@ -459,6 +497,8 @@ void run_latency(const fs::path& exe, int files, int edits, int after_secs) {
               w.uploads(), load_average().c_str());
   std::this_thread::sleep_for(std::chrono::seconds(after_secs) - (Clock::now() - last));
   print_memory("first sync of the repository", before, peak.hwm, d.memory(), after_secs);
+  print_resident("before", resident_before);
+  print_resident("after", d.resident_by_mapping());
 
   std::vector<double> from_notify, from_edit;
   for (int i = 0; i < edits; ++i) {
@@ -530,6 +570,7 @@ void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
   };
   std::this_thread::sleep_for(1s);
   const Memory before = d.memory();
+  const auto resident_before = d.resident_by_mapping();
   auto next = Clock::now();
   for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(1ms))
     probe_into(idle, next);
@@ -552,6 +593,8 @@ void run_health(const fs::path& exe, const fs::path& tree, int after_secs) {
   std::printf("  max during the pass / max idle: %.2fx (target: within 50 ms)\n", ratio);
   std::this_thread::sleep_for(std::chrono::seconds(after_secs) - (Clock::now() - last));
   print_memory("full pass", before, std::max(peak.hwm, peak_seen), d.memory(), after_secs);
+  print_resident("before", resident_before);
+  print_resident("after", d.resident_by_mapping());
   std::printf("  load average %s\n", load_average().c_str());
 }
 

@@ -12,6 +12,7 @@
 // daemon's periodic pass costs on a quiet tree: git position, settings, lock, walk under the stat
 // cache), interleaved with N runs of `rg --files` over the same folder, and prints both times
 // (best and median) and their ratio.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -31,9 +32,11 @@
 #include "bin/quorvane-sync/upload/push_router.hpp"
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
+#include "extract/tooling.hpp"
 #include "identity/repo_key.hpp"
 #include "support/ingest_service.hpp"
 #include "util/files.hpp"
+#include "util/heap.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -144,6 +147,15 @@ int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool who
   std::printf("sync          %.3f s wall, %.3f s cpu (%.3f s on the job's own thread)\n", wall, cpu, main_cpu);
   std::printf("peak RSS      %.1f MiB (%.2fx the source; %.1f MiB before the sync)\n", mib(hwm),
               static_cast<double>(hwm) / static_cast<double>(source ? source : 1), mib(hwm_before));
+  // What the job leaves behind once the parsers, the allocator's free space and the grammars'
+  // pages are given back, as the daemon's worker does after its jobs.
+  extract::release_tools();
+  heap::release_free_memory();
+  heap::release_program_pages();
+  const struct mallinfo2 mi = mallinfo2();
+  std::printf("after         RSS %.1f MiB (anonymous %.1f MiB), heap in use %.1f MiB, held free %.1f MiB\n",
+              mib(status_kib("VmRSS") * 1024), mib(status_kib("RssAnon") * 1024), mib(mi.uordblks + mi.hblkhd),
+              mib(mi.fordblks));
   return 0;
 }
 

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "extract/calls.hpp"
+#include "extract/pool.hpp"
 #include "extract/tooling.hpp"
 #include "lang/grammars.hpp"
 #include "symbols_support.hpp"
@@ -334,6 +338,58 @@ TEST(Symbols, ToolsArePerThreadAndPerLanguage) {
   EXPECT_EQ(other_size, 0u);
   EXPECT_NE(other_parser, ts->parser);
   EXPECT_EQ(extract::TOOLING.size(), here);
+}
+
+// Dropping the tools reaches every thread of the pool once, and extraction afterwards builds
+// them again with the same results.
+TEST(Symbols, ReleasedToolsAreGoneFromEveryPoolThreadAndComeBackOnUse) {
+  const size_t saved = pool::threads();
+  pool::set_threads(4);
+  const std::string text = "function f(a) { return g(a); }\nfunction g(b) { return b; }\n";
+  const auto before = run(Lang::Javascript, text, "a.js").elements.size();
+  std::mutex m;
+  std::map<std::thread::id, size_t> tools_seen;
+  // Each index records the tools of the thread it runs on, so that every thread has some.
+  pool::for_each_index(64, [&](size_t) {
+    extract::TOOLING.get(Lang::Javascript);
+    std::lock_guard<std::mutex> lock(m);
+    tools_seen[std::this_thread::get_id()] = extract::TOOLING.size();
+  });
+  extract::release_tools();
+  std::map<std::thread::id, size_t> after_release;
+  pool::on_each_thread(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        after_release[std::this_thread::get_id()] += 1 + extract::TOOLING.size() * 100;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(after_release.size(), 4u);  // every thread once, each with no tools left
+  for (const auto& [id, v] : after_release) EXPECT_EQ(v, 1u);
+  EXPECT_EQ(run(Lang::Javascript, text, "a.js").elements.size(), before);
+  EXPECT_GE(extract::TOOLING.size(), 1u);
+  pool::set_threads(saved);
+}
+
+// A pool thread that stays busy with other work is passed over once the wait is over.
+TEST(Pool, OnEachThreadPassesOverABusyThread) {
+  const size_t saved = pool::threads();
+  pool::set_threads(3);
+  std::atomic<bool> release{false}, started{false};
+  {
+    // Only a pool worker takes the published index: its owner helps only when it finishes.
+    pool::Stream stream([&](size_t) {
+      started = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    stream.publish(1);
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> ran{0};
+    pool::on_each_thread([&] { ++ran; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(ran.load(), 2);  // the caller and the free worker
+    release = true;
+    stream.finish();
+  }
+  pool::set_threads(saved);
 }
 
 }  // namespace

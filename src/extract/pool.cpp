@@ -181,6 +181,28 @@ void for_each_index(size_t n, const std::function<void(size_t)>& fn) {
   rethrow(job);
 }
 
+void on_each_thread(const std::function<void()>& fn, std::chrono::milliseconds wait) {
+  // Each index waits at a barrier until one index has reached every thread (or the wait is over),
+  // so that no thread takes a second index while another has none; a thread that meets a second
+  // index anyway (after the wait) passes it by.
+  static std::atomic<uint64_t> rounds{0};
+  thread_local uint64_t last_round = 0;
+  const uint64_t round = ++rounds;
+  const size_t n = threads();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::mutex m;
+  std::condition_variable all_here;
+  size_t arrived = 0;
+  for_each_index(n, [&](size_t) {
+    if (last_round == round) return;
+    last_round = round;
+    fn();
+    std::unique_lock<std::mutex> lock(m);
+    if (++arrived == n) all_here.notify_all();
+    all_here.wait_until(lock, deadline, [&] { return arrived == n; });
+  });
+}
+
 Stream::Stream(std::function<void(size_t)> fn) : fn_(std::move(fn)), job_(std::make_shared<Job>()) {
   job_->fn = &fn_;
   instance().start(job_);

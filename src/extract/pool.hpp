@@ -3,6 +3,7 @@
 // calling thread included. Workers live for the whole process, so per-thread state (parsers)
 // survives from one pass to the next.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ void set_threads(size_t n);
 // come out in index order whatever the scheduling. The first exception `fn` throws is rethrown
 // here after the other indices have run.
 void for_each_index(size_t n, const std::function<void(size_t)>& fn);
+
+// Runs `fn` once on each thread of the pool, the caller's included, for per-thread state; a
+// thread busy with other work for longer than `wait` is passed over. Returns once every thread
+// that took part has run it.
+void on_each_thread(const std::function<void()>& fn, std::chrono::milliseconds wait);
 
 struct Job;
 

@@ -2,6 +2,7 @@
 
 #include "extract/tooling.hpp"
 #include "extract/tree_walk.hpp"
+#include "extract/pool.hpp"
 #include "lang/grammars.hpp"
 
 #include <cstdio>
@@ -33,8 +34,16 @@ Tools::~Tools() {
   if (parser) ts_parser_delete(parser);
 }
 
-Tooling::~Tooling() {
+Tooling::~Tooling() { clear(); }
+
+void Tooling::clear() {
+  for (auto& t : by_lang_) t.reset();
   if (cursor_) ts_query_cursor_delete(cursor_);
+  cursor_ = nullptr;
+}
+
+void release_tools() {
+  pool::on_each_thread([] { TOOLING.clear(); }, std::chrono::milliseconds(200));
 }
 
 Tools* Tooling::get(lang::Lang l) {

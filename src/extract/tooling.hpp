@@ -43,6 +43,8 @@ class Tooling {
   TSQueryCursor* cursor();
   // How many languages have tools on this thread.
   size_t size() const;
+  // Drops every parser and the cursor; they are made again on their next use.
+  void clear();
 
  private:
   std::array<std::unique_ptr<Tools>, lang::FIRST_PASSTHROUGH> by_lang_;
@@ -51,5 +53,10 @@ class Tooling {
 
 // This thread's tool cache.
 extern thread_local Tooling TOOLING;
+
+// Drops the parsers and query cursor of every thread of the pool (see pool::on_each_thread): a
+// parser keeps the buffers its largest file needed, scattered over its thread's heap, while it
+// costs little to make again at the next pass.
+void release_tools();
 
 }  // namespace extract

@@ -2,6 +2,14 @@
 
 #include <malloc.h>
 
+#if defined(__linux__)
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+
 namespace heap {
 
 void keep_limits() {
@@ -16,6 +24,26 @@ void keep_limits() {
 void release_free_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void release_program_pages() {
+#if defined(__linux__)
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void*) -> int {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          // Loaded, readable and nothing else: no code, and no data that relocations or the
+          // program write (those pages are copies, and dropping one would lose what was written).
+          if (ph.p_type != PT_LOAD || ph.p_flags != PF_R) continue;
+          const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
+          const uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
+          if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        }
+        return 1;  // the program itself comes first; the shared libraries are not ours to drop
+      },
+      nullptr);
 #endif
 }
 

@@ -14,4 +14,10 @@ void keep_limits();
 // Hands the free space of every arena back to the system.
 void release_free_memory();
 
+// Drops the pages of the program's read-only segments (constants: the grammars' parse tables
+// are most of them) from the process's resident memory. They are the file's own bytes, never
+// written, so they stay in the page cache and come back on their next read at the cost of a
+// page fault; segments that are written at load (relocations) are left alone.
+void release_program_pages();
+
 }  // namespace heap

@@ -16,6 +16,7 @@
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
 #include "extract/repo.hpp"
+#include "extract/tooling.hpp"
 #include "util/heap.hpp"
 #include "util/stop.hpp"
 #include "util/text.hpp"
@@ -232,7 +233,12 @@ Outcome run_job(const SharedState& state, const Job& job) {
 
 Worker::Worker(SharedState state)
     : refresh_sign_in(auth::refresh_machine_creds_if_near_expiry),
-      release_memory(heap::release_free_memory),
+      release_memory([] {
+        // The parsers first: what they held is then free for the trim to give back.
+        extract::release_tools();
+        heap::release_free_memory();
+        heap::release_program_pages();
+      }),
       state_(std::move(state)) {
   last_refresh_ = last_recheck_ = now();
 }

@@ -87,7 +87,8 @@ class Worker {
 
   // The sign-in refresh of the periodic duty (replaced by tests).
   std::function<void()> refresh_sign_in;
-  // Gives freed heap memory back to the system (replaced by tests).
+  // Drops the extraction threads' parsers, gives freed heap memory back to the system and lets
+  // the grammars' pages go from the resident set, once a burst of jobs is over (replaced by tests).
   std::function<void()> release_memory;
 
  private:
