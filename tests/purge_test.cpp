@@ -297,14 +297,19 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
   fs::create_directories(d / ".git/hooks");
   qvtest::write_file(d / ".quorvane/config.json", "{}");
   qvtest::write_file(d / ".quorvane/drafts/plan.json", "{}");
+  // No version made the name a link: one is the user's, even to a folder of JSON files alone.
+  const fs::path e = home.make_dir("work/e");
+  fs::create_directories(e / ".git/hooks");
+  qvtest::write_file(home.path() / "mine/settings.json", "{}");
+  fs::create_directory_symlink(home.path() / "mine", e / ".quorvane");
   // The same folder in both registries is visited once; the legacy one adds b.
   qvtest::write_file(h(".quorvane/sync-repos.json"),
                      json::pretty({{a.string(), qv::Json::object()}, {c.string(), qv::Json::object()},
-                                   {d.string(), qv::Json::object()}}));
+                                   {d.string(), qv::Json::object()}, {e.string(), qv::Json::object()}}));
   qvtest::write_file(h(".varnel/sync-repos.json"),
                      json::pretty({{a.string(), qv::Json::object()}, {b.string(), qv::Json::object()},
                                    {"", qv::Json::object()}, {"work/a", qv::Json::object()}}));
-  EXPECT_THAT(purge::registered_repos(), ElementsAre(a, c, d, b));
+  EXPECT_THAT(purge::registered_repos(), ElementsAre(a, c, d, e, b));
   qvtest::write_file(h(".varnel/credentials.json"), "{}");
   qvtest::write_file(h(".varnel/notes.txt"), "mine");
   // A login entry, enabled, and the PATH shim pointing into the state folder.
@@ -329,10 +334,13 @@ TEST_F(Purge, RestoresForeignHooksAndRemovesStateFolders) {
               ElementsAre((hooks / "post-checkout").string() + ": not a Quorvane hook, left as-is",
                           (c / ".quorvane").string() + ": left in place, holds non-Quorvane files",
                           (d / ".quorvane").string() + ": left in place, holds non-Quorvane files",
+                          (e / ".quorvane").string() + ": left in place, holds non-Quorvane files",
                           h(".varnel").string() + ": left in place, holds non-Quorvane files"));
   EXPECT_EQ(qvtest::read_text(c / ".quorvane/NOTES.md"), "mine\n");
   EXPECT_TRUE(fs::exists(c / ".quorvane/config.json"));
   EXPECT_TRUE(fs::exists(d / ".quorvane/drafts/plan.json"));
+  EXPECT_TRUE(fs::is_symlink(e / ".quorvane"));
+  EXPECT_TRUE(fs::exists(e / ".quorvane/settings.json"));
   EXPECT_THAT(report.failed, IsEmpty());
   EXPECT_EQ(qvtest::read_text(hooks / "post-commit"), "#!/bin/sh\necho theirs\n");
   EXPECT_FALSE(fs::exists(hooks / "post-commit.local"));

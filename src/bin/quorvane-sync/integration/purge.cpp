@@ -83,22 +83,24 @@ bool is_extension_copy(const fs::path& exe) {
 // ---- steps ----
 
 // Older versions kept a few JSON files in a ".quorvane" folder inside the repository. Anything
-// else there (a user's notes, a folder, a link) is the user's: the folder then stays whole.
+// else there (a user's notes, a folder, a link) is the user's: the folder then stays whole. None
+// made the name itself a link or a file, so one of those is the user's too.
 void remove_in_repo_folder(PurgeReport& report, const fs::path& folder) {
   std::error_code ec;
   const auto st = fs::symlink_status(folder, ec);
-  if (fs::is_directory(st)) {
-    bool ours = true;
+  if (!fs::exists(st)) return;
+  bool ours = fs::is_directory(st);
+  if (ours) {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code sec;
       const bool regular = fs::is_regular_file(it->symlink_status(sec));
       if (!regular || it->path().extension() != ".json") ours = false;
     }
-    if (ec || !ours) {
-      report.skipped.push_back(text_of(folder) + ": left in place, holds non-Quorvane files");
-      return;
-    }
+  }
+  if (ec || !ours) {
+    report.skipped.push_back(text_of(folder) + ": left in place, holds non-Quorvane files");
+    return;
   }
   remove(report, folder, "legacy in-repo config");
 }
