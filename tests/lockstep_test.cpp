@@ -448,9 +448,9 @@ TEST_F(Lockstep, ASmallChunkRefusedAsTooLargeIsSentAgain) {
   EXPECT_TRUE((*s)["last_error"].is_null()) << s->dump();
 }
 
-// Seeded edits, creates, deletes, renames, commits, branch switches and stashes, each with a
-// service fault or a kill of the daemon at a chosen moment, and hook commands that fall back to
-// an inline sync: at rest the graph equals the tree.
+// Seeded edits, creates, deletes, renames, commits, branch switches, stashes, ignore-file changes
+// and links whose targets change, each with a service fault or a kill of the daemon at a chosen
+// moment, and hook commands that fall back to an inline sync: at rest the graph equals the tree.
 TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
   std::mt19937 rng(23);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -474,9 +474,11 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
   using qvtest::Fault;
   qvtest::FaultPlan faults(world.svc(), *daemon);
 
-  for (int step = 0; step < 14; ++step) {
+  bool root_ignores = false, nested_ignores = false, excludes = false;
+  std::vector<std::string> link_targets;
+  for (int step = 0; step < 18; ++step) {
     const Fault fault = static_cast<Fault>(pick(qvtest::FAULT_COUNT));
-    const size_t op = pick(8);
+    const size_t op = pick(10);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " fault " + qvtest::fault_name(fault));
     faults.arm(fault);
     switch (op) {
@@ -529,6 +531,49 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
         repo->git({"stash", "-q"});
         std::this_thread::sleep_for(200ms);
         repo->git({"stash", "pop", "-q"});
+        break;
+      }
+      case 8: {
+        // An ignore file changes: the root .gitignore, a nested one or the repository's exclude
+        // file, each in turn leaving files out and taking them in again.
+        switch (pick(3)) {
+          case 0:
+            root_ignores = !root_ignores;
+            repo->write(".gitignore", root_ignores ? "pkg/\n" : "# nothing\n");
+            break;
+          case 1:
+            nested_ignores = !nested_ignores;
+            if (nested_ignores) repo->write("lib/deep/.gitignore", "f1*.py\n");
+            else fs::remove(root / "lib/deep/.gitignore");
+            break;
+          default:
+            excludes = !excludes;
+            repo->write(".git/info/exclude", excludes ? "*.md\n" : "\n");
+            break;
+        }
+        break;
+      }
+      case 9: {
+        // A link to a file of the tree is made, or a link's target is edited, removed or made again.
+        if (link_targets.empty() || pick(3) == 0) {
+          const std::string target = files[pick(files.size())];
+          fs::create_directories(root / "links");
+          const fs::path link = root / ("links/a" + std::to_string(version++) + ".py");
+          fs::create_symlink(fs::path("..") / target, link);
+          link_targets.push_back(target);
+          break;
+        }
+        const std::string target = link_targets[pick(link_targets.size())];
+        const auto known = std::find(files.begin(), files.end(), target);
+        if (!fs::exists(root / target)) {
+          repo->write(target, py("back", version++));
+          if (known == files.end()) files.push_back(target);
+        } else if (pick(2) == 0) {
+          repo->write(target, py("target", version++));
+        } else {
+          fs::remove(root / target);
+          if (known != files.end()) files.erase(known);
+        }
         break;
       }
     }
