@@ -609,6 +609,9 @@ TEST(LocalAsks, PendingToolUseChoosesTheBlockOfThePrompt) {
   qvtest::write_file(big, text);
   EXPECT_EQ(remote::asks::pending_tool_use(big, "Bash", in), "new");
   EXPECT_EQ(remote::asks::pending_tool_use(w.home.path() / "missing.jsonl", "Bash", in), std::nullopt);
+  // A FIFO in the transcript's place has no writer: it is not waited on.
+  ASSERT_EQ(::mkfifo((w.home.path() / "fifo.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(remote::asks::pending_tool_use(w.home.path() / "fifo.jsonl", "Bash", in), std::nullopt);
 }
 
 TEST(LocalAsks, AskPollAndDone) {

@@ -60,7 +60,7 @@ qv::Result<AskReq> read_ask_req(std::string_view body) {
 std::optional<std::string> pending_tool_use(const std::filesystem::path& transcript, const std::string& tool_name,
                                             const qv::Json& tool_input) {
   constexpr size_t WINDOW = 524288;
-  int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = transcripts::open_regular(transcript);  // a FIFO put in its place cannot hold the request
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
