@@ -98,12 +98,13 @@ void warm(const fs::path& root) {
 }
 
 // The floor of a full pass: its walk, and every eligible file read and parsed by this thread's
-// parser on the pool, with nothing else done; the wall time.
+// parser on the pool, largest first as the full pass takes them, with nothing else done; the
+// wall time.
 double time_parse_floor(const fs::path& root) {
   std::atomic<uint64_t> files{0}, bytes{0};
   auto t0 = Clock::now();
   double cpu0 = cpu_seconds();
-  (void)extract::walk_pass(root, false, [&](const extract::WorkItem& item) -> std::optional<extract::FileOut> {
+  (void)extract::walk_pass_largest_first(root, false, [&](const extract::WorkItem& item) -> std::optional<extract::FileOut> {
     auto text = extract::read_item(item, root);
     if (!text) return std::nullopt;
     files.fetch_add(1, std::memory_order_relaxed);
