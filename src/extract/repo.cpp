@@ -259,15 +259,19 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
                                       const manifest::Entries* prev = nullptr,
                                       const stat_cache::Cache* known = nullptr,
                                       std::optional<FileOut>* unchanged = nullptr) {
-  fs::path abs = e.abs;
-  if (e.kind == walk::Kind::Symlink) {
-    auto real = real_inside(root_text, e.abs);
+  // The entry is the item's to take: nothing of it is copied (a pass over an unchanged tree
+  // spends most of its time on such copies).
+  const bool link = e.kind == walk::Kind::Symlink;
+  std::optional<fs::path> real;
+  if (link) {
+    real = real_inside(root_text, e.abs);
     if (!real || !is_regular(*real)) return std::nullopt;
-    abs = std::move(*real);
   }
-  std::string rel = utf8::lossy(e.rel);
+  fs::path abs = link ? std::move(*real) : std::move(e.abs);
+  const fs::path& named = link ? e.abs : abs;  // the name the walk met
+  std::string rel = utf8::valid(e.rel) ? std::move(e.rel) : utf8::lossy(e.rel);
   if (known && prev && unchanged) *unchanged = known_unchanged(rel, abs, *prev, *known);
-  auto lang = eligible(e.abs, rel, plain, include_ignored, unchanged && unchanged->has_value());
+  auto lang = eligible(named, rel, plain, include_ignored, unchanged && unchanged->has_value());
   if (!lang) return std::nullopt;
   return WorkItem{std::move(rel), std::move(abs), *lang};
 }
