@@ -69,7 +69,22 @@ proc::Options git_options() {
   return opts;
 }
 
+std::vector<std::string> inert_filter_args(const fs::path& repo) {
+  std::vector<std::string> query = BASE_ARGV;
+  query.insert(query.end(), {"-C", repo.string(), "config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
+  // No driver defined is exit status 1 with nothing printed.
+  proc::Options opts = git_options();
+  opts.discard_stderr = true;
+  auto listed = proc::run(query, opts);
+  return listed.ok() ? inert_filters(listed->out) : std::vector<std::string>{};
+}
+
 std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::string>& args) {
+  return git_argv(repo, args, std::nullopt);
+}
+
+std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::string>& args,
+                                  const std::optional<std::vector<std::string>>& inert) {
   // A repository's own configuration and attributes may name commands: a file-system monitor
   // that status and diff start, and diff drivers (textconv, external diff) that diff, log, show
   // and stash show run on changed files. A repository that is only read never runs them.
@@ -94,15 +109,8 @@ std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::s
     }
   }
   if (reads_tree) {
-    std::vector<std::string> query = BASE_ARGV;
-    query.insert(query.end(), {"-C", repo.string(), "config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
-    // No driver defined is exit status 1 with nothing printed.
-    proc::Options opts = git_options();
-    opts.discard_stderr = true;
-    if (auto listed = proc::run(query, opts); listed.ok()) {
-      auto inert = inert_filters(listed->out);
-      argv.insert(argv.end(), inert.begin(), inert.end());
-    }
+    const std::vector<std::string> filters = inert ? *inert : inert_filter_args(repo);
+    argv.insert(argv.end(), filters.begin(), filters.end());
   }
   argv.insert(argv.end(), {"-C", repo.string()});
   argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub_end));

@@ -41,6 +41,13 @@ proc::Options git_options();
 // "--ignore-submodules=dirty" after it. Every git child of the system is built here, with
 // git_options' environment, so that no repository's settings make a pass run a command.
 std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// The same with the "--config-env" arguments of a work-tree read given (from inert_filter_args
+// of the same repository), for a caller that starts many such reads: no `git config` runs.
+std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                  const std::optional<std::vector<std::string>>& inert);
+// The "--config-env" arguments that empty every filter driver command of the repository's own
+// settings and make none of them required (one `git config` run; none when it fails).
+std::vector<std::string> inert_filter_args(const std::filesystem::path& repo);
 
 // `git -C repo args...` with git_options: the untrimmed standard output, or an error naming the
 // command, how it ended and the tail of its standard error.

@@ -149,10 +149,11 @@ CountMap numstat_map(const fs::path& repo, bool staged) {
   return out ? parse_numstat(*out) : CountMap{};
 }
 
-std::string untracked_diff(const fs::path& repo, const std::string& path) {
+std::string untracked_diff(const fs::path& repo, const std::string& path,
+                           const std::optional<std::vector<std::string>>& inert) {
   // Git exits 1 whenever the sides differ, so the exit status says nothing here.
   const auto argv =
-      gitstate::git_argv(repo, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path});
+      gitstate::git_argv(repo, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path}, inert);
   proc::Options opts = gitstate::git_options();
   opts.discard_stderr = true;
   count_git_process();
@@ -179,6 +180,8 @@ void add_working_changes(Builder& b, const fs::path& repo) {
   const DiffSplitter unstaged = any_unstaged ? stream_diff(repo, diff_args({"diff"})) : DiffSplitter{};
   const CountMap staged_counts = any_staged ? numstat_map(repo, true) : CountMap{};
   const CountMap unstaged_counts = any_unstaged ? numstat_map(repo, false) : CountMap{};
+  // Asked once for all the untracked files' diffs.
+  std::optional<std::vector<std::string>> inert;
 
   for (StatusEntry& e : entries) {
     auto count = [&](const CountMap& m) {
@@ -206,7 +209,8 @@ void add_working_changes(Builder& b, const fs::path& repo) {
         if (::lstat((repo / real).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > VALUE_CAP) {
           unstaged_patch.second = static_cast<uint64_t>(st.st_size);
         } else {
-          unstaged_patch.first = untracked_diff(repo, real);
+          if (!inert) inert = gitstate::inert_filter_args(repo);
+          unstaged_patch.first = untracked_diff(repo, real, inert);
         }
       }
     }

@@ -72,8 +72,10 @@ CountMap parse_numstat(std::string_view text);
 CountMap numstat_map(const std::filesystem::path& repo, bool staged);
 
 // `git diff --no-index -- /dev/null path` in the repository: the whole file as added lines,
-// taken whatever git's exit status; empty when git cannot start.
-std::string untracked_diff(const std::filesystem::path& repo, const std::string& path);
+// taken whatever git's exit status; empty when git cannot start. `inert`: the filter arguments
+// of gitstate::inert_filter_args when the caller already has them.
+std::string untracked_diff(const std::filesystem::path& repo, const std::string& path,
+                           const std::optional<std::vector<std::string>>& inert = std::nullopt);
 
 // The working-tree step of the pass: adds a node per status entry. When git status fails, no
 // node is added and the failure is recorded in the Builder.
