@@ -99,7 +99,6 @@ class PassStream {
   std::string repo_node_;
   std::vector<WorkItem> items_;   // the changed files, in pass order
   std::vector<uint64_t> sizes_;  // their sizes when hashed
-  std::vector<std::string> digests_;
   std::vector<Slot> slots_;
   size_t window_files_ = 0;
   uint64_t window_bytes_ = 0;
