@@ -376,7 +376,13 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
   return out;
 }
 
-PassOutput full_pass(const fs::path& root, const std::string& repo_id, const manifest::Manifest& prev,
+bool same_as_previous(const std::vector<FileOut>& files, const manifest::Entries& prev) {
+  // Every file with the key the previous manifest holds for it, and as many as it holds: the
+  // same paths, as the walk meets each path once.
+  return files.size() == prev.size() && std::all_of(files.begin(), files.end(), [](const FileOut& f) { return f.unchanged; });
+}
+
+PassOutput full_pass(const fs::path& root, const std::string& repo_id, manifest::Manifest prev,
                      bool include_ignored, const stat_cache::Cache* known) {
   // Without a stat cache nearly every file is read and extracted, and the pass's end is set by
   // its largest files; with one, most files cost a look-up, and the walk and the look-ups overlap.
@@ -386,6 +392,10 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, const man
   PassOutput out;
   out.files.reserve(walked.size());
   for (auto& w : walked) out.files.push_back(std::move(w.out));
+  if (same_as_previous(out.files, prev.entries)) {
+    out.manifest = std::move(prev.entries);
+    return out;
+  }
   for (const auto& f : out.files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
   out.deleted = prev.tombstones(out.manifest);
   return out;
@@ -531,7 +541,7 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
 
   PassOutput pass = opts.only_paths ? scoped_pass(root, res.repo_id, start.prev, opts.include_ignored, *opts.only_paths,
                                                   is_plain_folder(root), &start.known)
-                                    : full_pass(root, res.repo_id, start.prev, opts.include_ignored, &start.known);
+                                    : full_pass(root, res.repo_id, std::move(start.prev), opts.include_ignored, &start.known);
   finish_counts(start, opts, pass.files, pass.manifest);
 
   std::vector<FileExtraction> extracted;

@@ -78,10 +78,12 @@ struct PassOutput {
 qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts);
 
 // Walks the tree under its ignore rules and reads every eligible file (except those `known`
-// shows unchanged).
-PassOutput full_pass(const std::filesystem::path& root, const std::string& repo_id,
-                     const manifest::Manifest& prev, bool include_ignored,
-                     const stat_cache::Cache* known = nullptr);
+// shows unchanged). Takes `prev`: when nothing changed it becomes the new manifest.
+PassOutput full_pass(const std::filesystem::path& root, const std::string& repo_id, manifest::Manifest prev,
+                     bool include_ignored, const stat_cache::Cache* known = nullptr);
+
+// True when a full pass's files are exactly the paths of `prev`, each with the key it holds.
+bool same_as_previous(const std::vector<FileOut>& files, const manifest::Entries& prev);
 
 // Reads only the given paths (absolute below the root, or relative to it); deletes the known
 // ones that are gone, ignored by the root .gitignore, or ineligible.

@@ -66,17 +66,17 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
       return hash_item(item, prev.entries, root, nullptr, &bytes, &digest);
     };
     std::vector<Walked> walked = walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known);
-    // As many files as the previous manifest, all with its key: the new manifest is that one.
-    const bool same = walked.size() == prev.entries.size() &&
-                      std::all_of(walked.begin(), walked.end(), [](const Walked& w) { return w.out.unchanged; });
-    if (same) pass.manifest = std::move(start.prev.entries);
     files.reserve(walked.size());
     for (auto& w : walked) {
-      if (!same) pass.manifest.emplace_hint(pass.manifest.end(), w.out.rel, w.out.key);
       if (!w.out.unchanged) changed.push_back(std::move(w.item));
       files.push_back(std::move(w.out));
     }
-    if (!same) pass.deleted = prev.tombstones(pass.manifest);
+    if (same_as_previous(files, prev.entries)) {
+      pass.manifest = std::move(start.prev.entries);
+    } else {
+      for (const auto& f : files) pass.manifest.emplace_hint(pass.manifest.end(), f.rel, f.key);
+      pass.deleted = prev.tombstones(pass.manifest);
+    }
   }
   finish_counts(start, opts, files, pass.manifest);
   ExtractResult& plan = start.res;
