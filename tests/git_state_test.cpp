@@ -477,6 +477,22 @@ class LiveStateSmall : public ::testing::Test {
   config::SyncConfig cfg = world.register_repo(repo.path());
 };
 
+TEST_F(LiveStateSmall, AWorkTreeNamedByTheRepositorysSettingsIsNotRead) {
+  // A folder holding only .git, whose settings make another folder (one of the user's own, with
+  // a file that the index also names) the work tree: a pass reads that folder's files as this
+  // repository's changes and sends them.
+  const fs::path elsewhere = world.home() / "elsewhere";
+  qvtest::write_file(elsewhere / "config", "Host private\n  IdentityFile secret-key-path\n");
+  repo.write("config", "placeholder\n");
+  repo.write("new.txt", "mine\n");
+  repo.commit_all("first");
+  repo.git({"config", "core.worktree", elsewhere.string()});
+  ASSERT_TRUE(reconcile().ok());
+  const std::string sent = json::compact(qv::Json(sent_elements()));
+  EXPECT_THAT(sent, Not(HasSubstr("secret-key-path")));
+  EXPECT_FALSE(gitstate::is_dirty(repo.path()));
+}
+
 TEST_F(LiveStateSmall, RenamesQuotedPathsAndColourConfigStillGivePatches) {
   repo.write("a.txt", "one\ntwo\n");
   repo.write("caf\xc3\xa9.txt", "old\n");

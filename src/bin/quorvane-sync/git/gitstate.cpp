@@ -34,10 +34,12 @@ const std::vector<std::string> BASE_ARGV{"git", "-c", "core.fsmonitor=false", "-
 constexpr const char* NO_VALUE_VAR = "QUORVANE_GIT_NO_VALUE";
 constexpr const char* FALSE_VAR = "QUORVANE_GIT_FALSE";
 
-// From `git config --show-scope -z --get-regexp ^filter\.`, the arguments that empty every filter
-// driver command of the repository's own settings and make none of them required. Drivers of
-// the user's and the system's settings (such as a large-file store's) keep working.
-std::vector<std::string> inert_filters(std::string_view listing) {
+// From `git config --show-scope -z --get-regexp` of the filter drivers and core.worktree, the
+// arguments that empty every filter driver command of the repository's own settings and make
+// none of them required, and that keep the work tree the repository's folder when those
+// settings name another one (whose files would otherwise be read and sent as this one's).
+// Drivers of the user's and the system's settings (such as a large-file store's) keep working.
+std::vector<std::string> inert_filters(const fs::path& repo, std::string_view listing) {
   std::vector<std::string> out;
   // Each entry is the scope, NUL, then the key with its value after a newline, NUL.
   const std::vector<std::string_view> parts = text::split(listing, '\0');
@@ -45,6 +47,14 @@ std::vector<std::string> inert_filters(std::string_view listing) {
     const std::string_view scope = parts[i];
     if (scope != "local" && scope != "worktree") continue;
     const std::string_view key = parts[i + 1].substr(0, parts[i + 1].find('\n'));
+    if (key == "core.worktree") {
+      std::error_code ec;
+      const fs::path own = fs::absolute(repo, ec);
+      // Only the option (or the environment) overrides the file's setting, not "-c".
+      const std::string pin = "--work-tree=" + (ec ? repo : own).string();
+      if (std::find(out.begin(), out.end(), pin) == out.end()) out.push_back(pin);
+      continue;
+    }
     const size_t dot = key.rfind('.');
     if (!key.starts_with("filter.") || dot == std::string_view::npos || dot < 7) continue;
     const std::string_view var = key.substr(dot + 1);
@@ -71,12 +81,13 @@ proc::Options git_options() {
 
 std::vector<std::string> inert_filter_args(const fs::path& repo) {
   std::vector<std::string> query = BASE_ARGV;
-  query.insert(query.end(), {"-C", repo.string(), "config", "--show-scope", "-z", "--get-regexp", "^filter\\."});
-  // No driver defined is exit status 1 with nothing printed.
+  query.insert(query.end(),
+               {"-C", repo.string(), "config", "--show-scope", "-z", "--get-regexp", "^filter\\.|^core\\.worktree$"});
+  // No such setting is exit status 1 with nothing printed.
   proc::Options opts = git_options();
   opts.discard_stderr = true;
   auto listed = proc::run(query, opts);
-  return listed.ok() ? inert_filters(listed->out) : std::vector<std::string>{};
+  return listed.ok() ? inert_filters(repo, listed->out) : std::vector<std::string>{};
 }
 
 std::vector<std::string> git_argv(const fs::path& repo, const std::vector<std::string>& args) {

@@ -37,7 +37,8 @@ proc::Options git_options();
 // path as given, then `args`, with "--no-textconv" and "--no-ext-diff" after a subcommand that
 // shows diffs (diff, log, show, stash show). A subcommand that reads the work tree (status, diff
 // but not of the index alone) also gets, before "-C", a "--config-env" that empties each filter
-// driver of the repository's own settings (which takes one `git config` run to list them), and
+// driver of the repository's own settings and the folder as the work tree when they name one
+// (which takes one `git config` run to list them, see inert_filter_args), and
 // "--ignore-submodules=dirty" after it. Every git child of the system is built here, with
 // git_options' environment, so that no repository's settings make a pass run a command.
 std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args);
@@ -46,7 +47,8 @@ std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::
 std::vector<std::string> git_argv(const std::filesystem::path& repo, const std::vector<std::string>& args,
                                   const std::optional<std::vector<std::string>>& inert);
 // The "--config-env" arguments that empty every filter driver command of the repository's own
-// settings and make none of them required (one `git config` run; none when it fails).
+// settings and make none of them required, and a "--work-tree=" of the repository's folder when
+// those settings name a work tree (one `git config` run; none when it fails).
 std::vector<std::string> inert_filter_args(const std::filesystem::path& repo);
 
 // `git -C repo args...` with git_options: the untrimmed standard output, or an error naming the
