@@ -139,6 +139,28 @@ TEST(TreeWalk, ScriptsYieldTheQueryMatchesInOrder) {
   expect_same_matches(cases);
 }
 
+const char* const C_SOURCE =
+    "#include <stdio.h>\n#include \"local.h\"\n#include MACRO\n"
+    "struct S { int a; int (*cb)(int); };\nstruct Fwd;\nunion U { int i; float f; } u1;\nunion V v2;\n"
+    "typedef struct { int x; } T, *PT;\ntypedef int (*fn_t)(void);\nenum E { A, B };\nenum E e;\n"
+    "static int add(int a, int b) { return helper(a) + s.ops.run(b) + p->go(); }\n"
+    "int main(void) { printf(\"%d\", add(1, 2)); struct S local = { 0 }; return (int)sizeof(x); }\n"
+    "#define M(x) f(x)\nvoid broken( { g(;\nstruct Q { int a; \nint later(void) { return h(1); }\n";
+
+TEST(TreeWalk, CAndCppYieldTheQueryMatchesInOrder) {
+  const std::vector<Case> cases = {
+      {"c", Lang::C, C_SOURCE},
+      {"c++ with the c text", Lang::Cpp, C_SOURCE},
+      {"c++", Lang::Cpp,
+       "#include <vector>\nusing std::vector;\nusing namespace std;\nnamespace n { class K : public B {\n"
+       "  void m(); int v() const { return w(); }\n  struct In { int q; };\n};\n}\n"
+       "void n::K::m() { a::b::c(); d::e(); this->f(); obj.g<int>(); int(3); std::move(x).h(); }\n"
+       "template <typename T> struct Tp : decltype(f()) { T t; };\nunion U { int i; };\n"
+       "auto l = [](int x) { return k(x); };\nclass { void z(); } anon;\nenum class C2 : int { X };\n"},
+  };
+  expect_same_matches(cases);
+}
+
 TEST(TreeWalk, StopsWhenTheBudgetIsSpent) {
   std::string src = deep_go_calls(2000);
   TSParser* parser = ts_parser_new();

@@ -263,6 +263,106 @@ struct ScriptKinds {
   }
 };
 
+// C and C++: functions by their declarators, structs, unions, enums, typedefs (and in C++
+// classes), includes (and using declarations), and calls.
+struct CKinds {
+  static constexpr TSSymbol NONE = 0xFFFF;
+  bool cpp;
+  TSSymbol type_identifier, identifier, field_identifier, primitive_type, qualified_identifier, string_literal,
+      system_lib_string, struct_specifier, union_specifier, declaration, function_declarator, type_definition,
+      enum_specifier, class_specifier, preproc_include, using_declaration, call_expression, field_expression;
+  TSFieldId name, body, type, declarator, path, function, field;
+
+  static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
+  TSSymbol only_cpp(const TSLanguage* g, const char* n) const { return cpp ? known(kind_id(g, n)) : NONE; }
+
+  CKinds(const TSLanguage* g, bool is_cpp)
+      : cpp(is_cpp),
+        type_identifier(known(kind_id(g, "type_identifier"))),
+        identifier(known(kind_id(g, "identifier"))),
+        field_identifier(known(kind_id(g, "field_identifier"))),
+        primitive_type(only_cpp(g, "primitive_type")),
+        qualified_identifier(only_cpp(g, "qualified_identifier")),
+        string_literal(known(kind_id(g, "string_literal"))),
+        system_lib_string(known(kind_id(g, "system_lib_string"))),
+        struct_specifier(known(kind_id(g, "struct_specifier"))),
+        union_specifier(known(kind_id(g, "union_specifier"))),
+        declaration(known(kind_id(g, "declaration"))),
+        function_declarator(known(kind_id(g, "function_declarator"))),
+        type_definition(known(kind_id(g, "type_definition"))),
+        enum_specifier(known(kind_id(g, "enum_specifier"))),
+        class_specifier(only_cpp(g, "class_specifier")),
+        preproc_include(known(kind_id(g, "preproc_include"))),
+        using_declaration(only_cpp(g, "using_declaration")),
+        call_expression(known(kind_id(g, "call_expression"))),
+        field_expression(known(kind_id(g, "field_expression"))),
+        name(field_id(g, "name")),
+        body(field_id(g, "body")),
+        type(field_id(g, "type")),
+        declarator(field_id(g, "declarator")),
+        path(field_id(g, "path")),
+        function(field_id(g, "function")),
+        field(field_id(g, "field")) {}
+
+  bool keeps_field(TSSymbol s) const {
+    return s == union_specifier || s == field_expression || s == qualified_identifier;
+  }
+  bool descends(TSSymbol s) const { return s != string_literal; }
+
+  bool visit(TSTreeCursor& c, TSNode n, TSSymbol s, const std::vector<Ancestor>& up, RoleMatch& m) const {
+    if (up.empty()) return false;
+    const Ancestor& parent = up.back();
+    const TSSymbol p = parent.symbol;
+    auto field_of = [&] { return ts_tree_cursor_current_field_id(&c); };
+    auto grand = [&]() -> const Ancestor* { return up.size() >= 2 ? &up[up.size() - 2] : nullptr; };
+    auto set2 = [&](Role a, TSNode x, Role b, TSNode y) {
+      m.set(a, x);
+      m.set(b, y);
+      return true;
+    };
+    auto one = [&](Role a) {
+      m.set(a, n);
+      return true;
+    };
+    if (p == struct_specifier) {
+      // Ends at the body: a struct counts only with one.
+      if (ts_node_is_named(n) && field_of() == body) {
+        TSNode name_node = ts_node_child_by_field_id(parent.node, name);
+        if (!ts_node_is_null(name_node) && ts_node_symbol(name_node) == type_identifier)
+          return set2(Role::ClassName, name_node, Role::ClassDef, parent.node);
+      }
+    } else if (p == union_specifier) {
+      const Ancestor* g = grand();
+      if (s == type_identifier && parent.field == type && g && g->symbol == declaration && field_of() == name)
+        return set2(Role::ClassName, n, Role::ClassDef, g->node);
+    } else if (p == function_declarator) {
+      if ((s == identifier || (cpp && s == field_identifier)) && field_of() == declarator)
+        return set2(Role::FuncName, n, Role::FuncDef, parent.node);
+    } else if (p == type_definition) {
+      if (s == type_identifier && field_of() == declarator) return set2(Role::ClassName, n, Role::ClassDef, parent.node);
+    } else if (p == enum_specifier || p == class_specifier) {
+      if (s == type_identifier && field_of() == name) return set2(Role::ClassName, n, Role::ClassDef, parent.node);
+    } else if (p == preproc_include) {
+      if ((s == identifier || s == string_literal || s == system_lib_string) && field_of() == path)
+        return one(Role::ImportName);
+    } else if (p == using_declaration) {
+      if (s == identifier || s == qualified_identifier) return one(Role::ImportName);
+    } else if (p == call_expression) {
+      if ((s == identifier || s == primitive_type) && field_of() == function) return one(Role::CallName);
+    } else if (p == field_expression) {
+      const Ancestor* g = grand();
+      if (s == field_identifier && parent.field == function && g && g->symbol == call_expression &&
+          field_of() == field)
+        return one(Role::CallName);
+    } else if (p == qualified_identifier) {
+      const Ancestor* g = grand();
+      if (s == identifier && parent.field == function && g && g->symbol == call_expression && field_of() == name)
+        return one(Role::CallName);
+    }
+    return false;
+  }
+};
+
 // Visits every node below `root` in document order (each before its children), as the query
 // cursor does, and hands each match to `on_match` as soon as its last node is reached.
 template <typename Kinds>
@@ -298,7 +398,8 @@ void walk_all(const Kinds& k, TSNode root, budget::Meter& meter,
 }  // namespace
 
 bool has_tree_walk(lang::Lang l) {
-  return l == lang::Lang::Go || l == lang::Lang::Javascript || l == lang::Lang::Typescript || l == lang::Lang::Tsx;
+  return l == lang::Lang::Go || l == lang::Lang::Javascript || l == lang::Lang::Typescript || l == lang::Lang::Tsx ||
+         l == lang::Lang::C || l == lang::Lang::Cpp;
 }
 
 void tree_walk(lang::Lang l, TSNode root, budget::Meter& meter,
@@ -319,6 +420,16 @@ void tree_walk(lang::Lang l, TSNode root, budget::Meter& meter,
       static const ScriptKinds ts(lang::language(lang::Lang::Typescript), true);
       static const ScriptKinds tsx(lang::language(lang::Lang::Tsx), true);
       walk_all(l == lang::Lang::Tsx ? tsx : ts, root, meter, on_match);
+      break;
+    }
+    case lang::Lang::C: {
+      static const CKinds kinds(lang::language(l), false);
+      walk_all(kinds, root, meter, on_match);
+      break;
+    }
+    case lang::Lang::Cpp: {
+      static const CKinds kinds(lang::language(l), true);
+      walk_all(kinds, root, meter, on_match);
       break;
     }
     default:
