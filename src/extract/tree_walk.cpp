@@ -34,7 +34,7 @@ struct GoKinds {
       call_expression, selector_expression;
   TSFieldId name, path, function, field;
 
-  explicit GoKinds(const TSLanguage* g)
+  GoKinds(const TSLanguage* g, lang::Lang)
       : identifier(kind_id(g, "identifier")),
         field_identifier(kind_id(g, "field_identifier")),
         type_identifier(kind_id(g, "type_identifier")),
@@ -117,6 +117,7 @@ struct ScriptKinds {
 
   static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
 
+  ScriptKinds(const TSLanguage* g, lang::Lang l) : ScriptKinds(g, l != lang::Lang::Javascript) {}
   ScriptKinds(const TSLanguage* g, bool ts)
       : typescript(ts),
         identifier(known(kind_id(g, "identifier"))),
@@ -276,6 +277,7 @@ struct CKinds {
   static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
   TSSymbol only_cpp(const TSLanguage* g, const char* n) const { return cpp ? known(kind_id(g, n)) : NONE; }
 
+  CKinds(const TSLanguage* g, lang::Lang l) : CKinds(g, l == lang::Lang::Cpp) {}
   CKinds(const TSLanguage* g, bool is_cpp)
       : cpp(is_cpp),
         type_identifier(known(kind_id(g, "type_identifier"))),
@@ -395,6 +397,13 @@ void walk_all(const Kinds& k, TSNode root, budget::Meter& meter,
   ts_tree_cursor_delete(&c);
 }
 
+// The walk of one language, with its kinds looked up once per process.
+template <typename Kinds, lang::Lang L>
+void walk_as(TSNode root, budget::Meter& meter, const std::function<void(const RoleMatch&)>& on_match) {
+  static const Kinds kinds(lang::language(L), L);
+  walk_all(kinds, root, meter, on_match);
+}
+
 }  // namespace
 
 bool has_tree_walk(lang::Lang l) {
@@ -405,35 +414,13 @@ bool has_tree_walk(lang::Lang l) {
 void tree_walk(lang::Lang l, TSNode root, budget::Meter& meter,
                const std::function<void(const RoleMatch&)>& on_match) {
   switch (l) {
-    case lang::Lang::Go: {
-      static const GoKinds kinds(lang::language(l));
-      walk_all(kinds, root, meter, on_match);
-      break;
-    }
-    case lang::Lang::Javascript: {
-      static const ScriptKinds kinds(lang::language(l), false);
-      walk_all(kinds, root, meter, on_match);
-      break;
-    }
-    case lang::Lang::Typescript:
-    case lang::Lang::Tsx: {
-      static const ScriptKinds ts(lang::language(lang::Lang::Typescript), true);
-      static const ScriptKinds tsx(lang::language(lang::Lang::Tsx), true);
-      walk_all(l == lang::Lang::Tsx ? tsx : ts, root, meter, on_match);
-      break;
-    }
-    case lang::Lang::C: {
-      static const CKinds kinds(lang::language(l), false);
-      walk_all(kinds, root, meter, on_match);
-      break;
-    }
-    case lang::Lang::Cpp: {
-      static const CKinds kinds(lang::language(l), true);
-      walk_all(kinds, root, meter, on_match);
-      break;
-    }
-    default:
-      break;
+    case lang::Lang::Go: return walk_as<GoKinds, lang::Lang::Go>(root, meter, on_match);
+    case lang::Lang::Javascript: return walk_as<ScriptKinds, lang::Lang::Javascript>(root, meter, on_match);
+    case lang::Lang::Typescript: return walk_as<ScriptKinds, lang::Lang::Typescript>(root, meter, on_match);
+    case lang::Lang::Tsx: return walk_as<ScriptKinds, lang::Lang::Tsx>(root, meter, on_match);
+    case lang::Lang::C: return walk_as<CKinds, lang::Lang::C>(root, meter, on_match);
+    case lang::Lang::Cpp: return walk_as<CKinds, lang::Lang::Cpp>(root, meter, on_match);
+    default: return;
   }
 }
 
