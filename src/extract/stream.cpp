@@ -89,7 +89,10 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
 
   model::Element repository = repository_node(opts, plan.root, plan.repo_id);
   std::unique_ptr<PassStream> s(new PassStream(std::move(plan), std::move(repository), window));
-  s->items_ = std::move(changed);
+  s->items_.reserve(changed.size());
+  for (auto& item : changed)
+    s->items_.push_back(Pending{std::move(item.rel), std::move(item.abs).native(), item.lang});
+  std::vector<WorkItem>().swap(changed);
   s->sizes_ = std::move(sizes);
   s->slots_ = std::vector<Slot>(s->items_.size());
   return s;
@@ -135,7 +138,8 @@ void PassStream::run(size_t i) {
   }
   if (!cancelled_) {
     try {
-      const WorkItem& item = items_[i];
+      const Pending& pending = items_[i];
+      const WorkItem item{pending.rel, pending.abs, pending.lang};
       if (auto bytes = read_item(item, plan_.root)) {
         std::string digest = text::blake3_hex(*bytes);
         std::string key = "c3:" + digest;
@@ -202,7 +206,7 @@ bool PassStream::take_file() {
     slot = std::move(slots_[next_]);
     slots_[next_] = Slot{};
   }
-  const WorkItem& item = items_[next_];
+  const Pending& item = items_[next_];
   ahead_bytes_ -= sizes_[next_];
   since_trim_ += sizes_[next_];
   ++next_;

@@ -97,7 +97,14 @@ class PassStream {
 
   ExtractResult plan_;
   std::string repo_node_;
-  std::vector<WorkItem> items_;   // the changed files, in pass order
+  // A changed file as the stream keeps it until its turn: a path's parsed form would cost some
+  // hundreds of bytes more per file of the repository.
+  struct Pending {
+    std::string rel;
+    std::string abs;
+    lang::Detection lang;
+  };
+  std::vector<Pending> items_;   // the changed files, in pass order
   std::vector<uint64_t> sizes_;  // their sizes when hashed
   std::vector<Slot> slots_;
   size_t window_files_ = 0;
