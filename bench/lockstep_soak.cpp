@@ -189,9 +189,20 @@ class Soak {
 
   void note(const std::string& line) { log_.push_back(line); }
 
+  // A hook command: inline as when its daemon request failed, or handed to the running daemon.
   void hook_inline(const std::vector<std::string>& args) {
-    note("  hook inline: " + args[0]);
-    (void)daemon_.run_inline(args);
+    if (chance(0.5) || !daemon_.running()) {
+      note("  hook inline: " + args[0]);
+      (void)daemon_.run_inline(args);
+      return;
+    }
+    note("  hook through the daemon: " + args[0]);
+    std::vector<std::string> argv{(qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Options o;
+    o.env = {"QUORVANE_DAEMON_ADDR=127.0.0.1:" + std::to_string(daemon_.port())};
+    o.timeout = 60s;
+    (void)proc::run(argv, o);
   }
 
   void one_step(int step) {
@@ -345,6 +356,14 @@ class Soak {
     if (!what.empty()) note("step " + std::to_string(step) + ": " + what + " [" + qvtest::fault_name(fault) + "]");
     if (!faults_.finish(fault, 5s)) note("  the daemon did not listen again");
     else if (fault == Fault::KillInUpload || fault == Fault::KillInPoll) note("  killed and restarted");
+    if (fault == Fault::None && chance(opt_.fault_rate / 4)) {
+      // A kill at no particular moment: walking, extracting, between jobs or idle.
+      const auto after = std::chrono::milliseconds(pick(800));
+      std::this_thread::sleep_for(after);
+      daemon_.kill();
+      note("  killed " + std::to_string(after.count()) + " ms later and restarted");
+      if (!daemon_.start()) note("  the daemon did not listen again");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(static_cast<size_t>(opt_.pause_ms) + 1)));
   }
 

@@ -100,8 +100,14 @@ std::string compare_graphs(const FileGraph& want, const FileGraph& got, const st
   for (const auto& [id, n] : got.nodes)
     if (!want.nodes.count(id)) (n["label"] == model::CODE_FILE ? stale : differ).insert(file_of(id, repo_id));
   size_t edges_differ = 0;
-  for (const auto& e : want.edges) edges_differ += !got.edges.count(e);
-  for (const auto& e : got.edges) edges_differ += !want.edges.count(e);
+  std::string edge_lines;  // the first few, for a reader to start from
+  auto note_edge = [&](const char* side, const std::string& e) {
+    if (++edges_differ <= 5) edge_lines += std::string("\n  ") + side + " " + e;
+  };
+  for (const auto& e : want.edges)
+    if (!got.edges.count(e)) note_edge("missing", e);
+  for (const auto& e : got.edges)
+    if (!want.edges.count(e)) note_edge("stale", e);
   for (const auto& f : missing) differ.erase(f);
   for (const auto& f : stale) differ.erase(f);
   if (missing.empty() && stale.empty() && differ.empty() && edges_differ == 0) return "";
@@ -111,7 +117,7 @@ std::string compare_graphs(const FileGraph& want, const FileGraph& got, const st
     return out;
   };
   return "missing:" + list(missing) + "\nstale:" + list(stale) + "\nold content:" + list(differ) +
-         "\nedges differing: " + std::to_string(edges_differ);
+         "\nedges differing: " + std::to_string(edges_differ) + edge_lines;
 }
 
 std::string py_module(const std::string& name, int version) {
