@@ -10,7 +10,7 @@
 // ends by itself or does not come to rest is reported too.
 //
 //   lockstep-soak [--seed N] [--seeds K] [--minutes M] [--steps S] [--files F]
-//                 [--fault-rate R] [--check-every C] [--pause-ms P]
+//                 [--fault-rate R] [--check-every C] [--pause-ms P] [--dump PREFIX]
 //
 // Exit status 0 when every check matched, 1 otherwise.
 #include <CLI/CLI.hpp>
@@ -48,6 +48,7 @@ struct Options {
   double fault_rate = 0.3;
   int check_every = 10;
   int pause_ms = 300;
+  std::string dump;  // prefix of the files the accepted chunks of a mismatching seed go to
 };
 
 struct Totals {
@@ -386,6 +387,12 @@ class Soak {
     const std::string diff = qvtest::compare_graphs(want, qvtest::rebuild_graph(world_.svc().chunks(), REPO_ID), REPO_ID);
     if (!diff.empty()) {
       ++totals_.mismatches;
+      if (!opt_.dump.empty()) {
+        // Every accepted chunk, one a line, for a reader to follow an element through them.
+        std::string lines;
+        for (const auto& c : world_.svc().chunks()) lines += c.dump() + "\n";
+        qvtest::write_file(opt_.dump + "-" + std::to_string(seed_) + ".jsonl", lines);
+      }
       return report(when + ": the graph differs from the tree\n" + diff, daemon_.output());
     }
     std::printf("seed %llu: %s: match (%zu operations since the last)\n", static_cast<unsigned long long>(seed_),
@@ -435,6 +442,7 @@ int main(int argc, char** argv) {
   app.add_option("--fault-rate", o.fault_rate, "share of operations that come with a fault or a kill (0..1)");
   app.add_option("--check-every", o.check_every, "operations between comparisons at rest");
   app.add_option("--pause-ms", o.pause_ms, "most milliseconds between operations");
+  app.add_option("--dump", o.dump, "on a mismatch, write the accepted chunks to PREFIX-SEED.jsonl");
   CLI11_PARSE(app, argc, argv);
   if (o.check_every < 1) o.check_every = 1;
 

@@ -99,7 +99,8 @@ TEST_F(Passes, FullPassThenUnchangedPassYieldsOnlyRepository) {
   EXPECT_EQ(first.bytes_total, 14u + 11u + 9u);
   EXPECT_TRUE(first.deleted.empty());
 
-  // Repository node first, then per file its CONTAINS edge followed by the file's own elements.
+  // Repository node first, then per file its node, the CONTAINS edge to it and the file's other
+  // elements.
   ASSERT_FALSE(first.elements.empty());
   const auto& repo_node = first.elements[0].node();
   EXPECT_EQ(repo_node.id, "repo:r1");
@@ -109,8 +110,8 @@ TEST_F(Passes, FullPassThenUnchangedPassYieldsOnlyRepository) {
     const auto& e = first.elements[i];
     if (e.is_node() || std::string(e.edge().rel) != model::CONTAINS) continue;
     EXPECT_EQ(e.edge().from, "repo:r1");
-    ASSERT_LT(i + 1, first.elements.size());
-    EXPECT_EQ(first.elements[i + 1].node().id, e.edge().to);
+    ASSERT_TRUE(first.elements[i - 1].is_node());
+    EXPECT_EQ(first.elements[i - 1].node().id, e.edge().to);
     contained.push_back(e.edge().to.substr(3));
   }
   EXPECT_EQ(contained, first.changed);

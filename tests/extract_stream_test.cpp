@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -153,6 +154,36 @@ TEST_F(Streamed, SameElementsInTheSameOrderWithAnyThreadCountAndWindow) {
       pool::set_threads(run.threads);
       expect_same(options(pass.only), run.window);
     }
+  }
+}
+
+// A pass cut short after any chunk leaves the service no edge from the repository to a file node
+// it was not sent: the node comes first, in the streamed pass and in the whole one.
+TEST_F(Streamed, TheRepositorysEdgeToAFileFollowsTheFileNode) {
+  auto whole = extract::extract_repo(options());
+  ASSERT_TRUE(whole.ok());
+  auto s = extract::PassStream::open(options(), {1, 1});
+  ASSERT_TRUE(s.ok());
+  std::vector<model::Element> streamed;
+  for (;;) {
+    auto batch = (*s)->next_batch();
+    ASSERT_TRUE(batch.ok());
+    if (batch->empty()) break;
+    streamed.insert(streamed.end(), batch->begin(), batch->end());
+  }
+  for (const auto* pass : {&whole->elements, &streamed}) {
+    std::set<std::string> sent;
+    size_t edges = 0;
+    for (const auto& e : *pass) {
+      const qv::Json j = model::to_json(e);
+      if (j.value("kind", "") == "node") {
+        sent.insert(j.value("id", ""));
+      } else if (j.value("rel", "") == model::CONTAINS && j.value("from", "") == "repo:r1") {
+        ++edges;
+        EXPECT_TRUE(sent.count(j.value("to", ""))) << "an edge before its file node: " << j.dump();
+      }
+    }
+    EXPECT_EQ(edges, whole->changed.size());
   }
 }
 

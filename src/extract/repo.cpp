@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -152,6 +153,15 @@ std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& 
   out.unchanged = it != prev.end() && it->second == out.key;
   *bytes = std::move(*read);
   return out;
+}
+
+void append_file(std::vector<model::Element>& out, const std::string& repo_node, FileExtraction& fx) {
+  // The file node leads its elements; the repository's edge to it follows it, so that no chunk
+  // boundary leaves the service an edge to a file node it has not been sent.
+  auto it = fx.elements.begin();
+  if (it != fx.elements.end()) out.push_back(std::move(*it++));
+  out.push_back(model::edge(model::CONTAINS, repo_node, fx.file_id));
+  std::move(it, fx.elements.end(), std::back_inserter(out));
 }
 
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
@@ -558,8 +568,7 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   res.elements.push_back(repository_node(opts, root, res.repo_id));
   const std::string repo_node = res.elements.front().node().id;
   for (auto& fx : extracted) {
-    res.elements.push_back(model::edge(model::CONTAINS, repo_node, fx.file_id));
-    for (auto& e : fx.elements) res.elements.push_back(std::move(e));
+    append_file(res.elements, repo_node, fx);
     std::vector<model::Element>().swap(fx.elements);
   }
   while (auto e = calls.next_edge()) res.elements.push_back(std::move(*e));

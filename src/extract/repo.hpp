@@ -48,6 +48,10 @@ struct ExtractResult {
   uint64_t bytes_total = 0;
 };
 
+// Appends a file's elements to `out` with the repository node's edge to the file, right after
+// the file node, which leads them.
+void append_file(std::vector<model::Element>& out, const std::string& repo_node, FileExtraction& fx);
+
 // One file of a pass to hash and, when its content changed, extract.
 struct WorkItem {
   std::string rel;

@@ -148,8 +148,7 @@ void PassStream::run(size_t i) {
         if (key != plan_.manifest.at(item.rel)) done.key = std::move(key);
         FileExtraction fx = extract_file(lang::resolve(item.lang, *bytes), *bytes, plan_.repo_id, item.rel, digest);
         done.elements.reserve(fx.elements.size() + 1);
-        done.elements.push_back(model::edge(model::CONTAINS, repo_node_, fx.file_id));
-        std::move(fx.elements.begin(), fx.elements.end(), std::back_inserter(done.elements));
+        append_file(done.elements, repo_node_, fx);
         done.calls.funcs = std::move(fx.funcs);
         done.calls.calls = std::move(fx.calls);
       } else {
