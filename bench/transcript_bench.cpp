@@ -54,7 +54,7 @@ void write_transcript(const fs::path& path, const fs::path& cwd, int seed) {
     std::string body;
     static constexpr std::string_view WORDS[] = {"the ", "build ", "fails ", "in ", "src/main.cpp ", "because ", "of ",
                                                  "a ", "missing ", "include; ", "run ", "make ", "again ", "42 ", "\n"};
-    for (size_t k = 0; body.size() < 500 + (i * 977) % 3000; ++k) body += WORDS[(k * 7 + i) % std::size(WORDS)];
+    for (size_t k = 0; body.size() < 500 + static_cast<size_t>(i * 977) % 3000; ++k) body += WORDS[(k * 7 + i) % std::size(WORDS)];
     qv::Json line;
     switch (i % 4) {
       case 0:

@@ -89,7 +89,9 @@ size_t expect_no_partial_writes(const fs::path& state) {
     ++seen;
     const std::string name = it->path().filename().string();
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << it->path();
-    if (it->path().extension() == ".json") EXPECT_TRUE(json::parse(qvtest::read_text(it->path())).ok()) << it->path();
+    if (it->path().extension() == ".json") {
+      EXPECT_TRUE(json::parse(qvtest::read_text(it->path())).ok()) << it->path();
+    }
   }
   return seen;
 }

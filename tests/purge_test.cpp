@@ -560,7 +560,7 @@ TEST_F(Purge, RewritesKeepTheModeAndTheLink) {
 TEST_F(Purge, ADocumentLeftEmptyGoesBehindItsLinkAndABrokenOneFailsOnce) {
   // Only our entries, in a file a dotfiles checkout links: the content goes, the link stays.
   const fs::path target = home.make_dir("dotfiles") / "hooks.json";
-  agents::write_codex_hooks(target);
+  ASSERT_TRUE(agents::write_codex_hooks(target).ok());
   fs::create_directories(h(".codex"));
   fs::create_symlink(target, h(".codex/hooks.json"));
   qvtest::write_file(h(".claude/settings.json"), "{\"hooks\": ");

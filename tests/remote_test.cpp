@@ -666,7 +666,9 @@ TEST(RemoteUplink, StopEndsAPostUnderWayAndAWaitToRetry) {
     const auto asked = std::chrono::steady_clock::now();
     up->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
-    if (!c.silent_service) EXPECT_EQ(posts, 1);
+    if (!c.silent_service) {
+      EXPECT_EQ(posts, 1);
+    }
   }
 }
 

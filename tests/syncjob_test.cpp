@@ -364,7 +364,9 @@ TEST_F(SyncJob, FailedUploadsLeaveAFailedRecordAndNothingElse) {
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(breaker::failure_class(r.error()), c.klass);
-    if (c.kind == qv::ErrorKind::ServiceWait) EXPECT_EQ(r.error().wait(), std::chrono::seconds(40));
+    if (c.kind == qv::ErrorKind::ServiceWait) {
+      EXPECT_EQ(r.error().wait(), std::chrono::seconds(40));
+    }
     auto hist = history::load(config::RepoIdentity::resolve(repo.path()));
     ASSERT_EQ(hist.size(), ++n);
     EXPECT_EQ(hist[0].kind, "initial");

@@ -51,7 +51,9 @@ TEST(TurnQueue, AFailedStartTriesWhatCameMeanwhileAndEndedChatsQueueNothing) {
   Agent a;
   a.refuse = {"a"};
   TurnQueue::Start start = [&](const std::string& text) -> qv::Result<void> {
-    if (text == "a") EXPECT_TRUE(q.send("b", a.start, a.report).ok());  // arrives while a starts
+    if (text == "a") {  // arrives while a starts
+      EXPECT_TRUE(q.send("b", a.start, a.report).ok());
+    }
     return a.start(text);
   };
   auto r = q.send("a", start, a.report);

@@ -168,7 +168,9 @@ TEST(GuardPoll, OtherEditors) {
     if (c.other_obsolete) qvtest::write_file(w.other / ".obsolete", *c.other_obsolete);
     EXPECT_EQ(w.poll(), c.first);
     const bool counted = std::string_view(c.name).find("undetermined") == std::string_view::npos;
-    if (c.first == Decision::Wait) EXPECT_EQ(w.guard.confirmations(), counted ? 1u : 0u);
+    if (c.first == Decision::Wait) {
+      EXPECT_EQ(w.guard.confirmations(), counted ? 1u : 0u);
+    }
   }
 }
 

@@ -189,6 +189,7 @@ qv::Result<void> run(const std::string& gateway, const std::string& credential) 
         QV_TRY(bridge.handle_line(line));
         continue;
       case jsonrpc::LineReader::Status::End:
+      case jsonrpc::LineReader::Status::Stopped:
         return {};
       case jsonrpc::LineReader::Status::Failed:
         diag_to_stderr(std::string("stdin closed: ") + std::strerror(errno));

@@ -37,7 +37,7 @@ std::string path_key(std::string_view path) {
     }
     i = j;
   }
-  if (out.empty() && absolute) out = "/";
+  if (out.empty() && absolute) return "/";
   return out;
 }
 
