@@ -433,14 +433,15 @@ TEST_F(Lockstep, AKillAfterTheServiceTookAChunkLeavesItsPathsToBeSentAgain) {
   }
 }
 
-// Two refusals as too large in a row of a small chunk: the first lowers the request size to its
-// floor, the second refuses a body already below it. No split can help and no element is too
-// large, so the chunk is sent again instead of the pass waiting for the user, and the change lands.
+// A small chunk refused as too large again and again: the first refusal lowers the request size
+// to its floor, the next ones refuse a body already below it. No split can help and no element is
+// too large, so the chunk is sent again at once a few times, then the pass is tried again later as
+// after any refused request, instead of waiting for the user, and the change lands.
 TEST_F(Lockstep, ASmallChunkRefusedAsTooLargeIsSentAgain) {
   repo->write("a.py", py("a", 1));
   begin();
   expect_lockstep("after the first sync");
-  for (int i = 0; i < 2; ++i) world.svc().push_upload(qvtest::Reply::json(413, {{"error", "payload_too_large"}}));
+  for (int i = 0; i < 6; ++i) world.svc().push_upload(qvtest::Reply::json(413, {{"error", "payload_too_large"}}));
   repo->write("a.py", py("a", 2));
   expect_lockstep("after the refusals");
   auto s = daemon->repo_status();

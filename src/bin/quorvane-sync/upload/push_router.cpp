@@ -169,18 +169,22 @@ qv::Result<PushTotals> push_encoded(const config::SyncConfig& cfg, ingest::Encod
     if (auto* refusal = std::get_if<ingest::BodyTooLarge>(&outcome)) {
       auto n = shrunk_budget(budget, *refusal, part.items());
       // A body no larger than the smallest request this program ever sends, refused without a
-      // stated limit below it, is sent again a few times before it counts as too large: a
-      // passing refusal (a proxy restarting, a fault injected upstream) would otherwise leave the
-      // pass waiting for the user, while a limit that stays below the floor refuses every time.
-      if (!n && refusal->sent <= ingest::MIN_BODY_BUDGET &&
-          (!refusal->max_bytes || *refusal->max_bytes >= refusal->sent) && small_refusals < SMALL_REFUSAL_RETRIES) {
+      // stated limit below it, is no size that splitting could make fit, and no element of it is
+      // too large: it is sent again a few times at once (a passing refusal: a proxy restarting),
+      // then fails as a refused request, which is tried again later, instead of as an element
+      // that waits for the user with the change unsent.
+      const bool below_floor = refusal->sent <= ingest::MIN_BODY_BUDGET &&
+                               (!refusal->max_bytes || *refusal->max_bytes >= refusal->sent);
+      if (!n && below_floor && small_refusals < SMALL_REFUSAL_RETRIES) {
         ++small_refusals;
         ingest::say(refusal->message() + ", though no request is sent smaller; sending it again");
         continue;
       }
-      if (!n)
-        return qv::fail(qv::ErrorKind::TooLarge,
-                        ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal));
+      if (!n) {
+        std::string why = ingest::too_large_alone(chunk_index, json::parse(body).value_or(qv::Json()), *refusal);
+        if (below_floor) return qv::Error::http(413, "payload_too_large", std::move(why));
+        return qv::fail(qv::ErrorKind::TooLarge, std::move(why));
+      }
       ingest::lower_body_budget(*n);
       budget = *n;
       ingest::say(refusal->message() + "; sending at most " + std::to_string(*n / 1024) + " KiB per request from now on");
