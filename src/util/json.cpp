@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "util/utf8.hpp"
 
@@ -74,7 +75,7 @@ qv::Result<Noted> parse_noting_repeats(std::string_view text) {
     bool object = false;
     std::string key;    // the member being read (objects)
     size_t index = 0;   // the next element's position (arrays)
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;  // hashed: a body of many members must not cost their square
   };
   Noted out;
   std::vector<Frame> open;
@@ -104,8 +105,7 @@ qv::Result<Noted> parse_noting_repeats(std::string_view text) {
         if (open.empty()) break;
         Frame& f = open.back();
         f.key = parsed.get<std::string>();
-        if (std::find(f.seen.begin(), f.seen.end(), f.key) != f.seen.end()) out.repeats.push_back({place(), f.key});
-        else f.seen.push_back(f.key);
+        if (!f.seen.insert(f.key).second) out.repeats.push_back({place(), f.key});
         break;
       }
       case qv::Json::parse_event_t::value:

@@ -24,14 +24,8 @@ qv::Result<StartReq> read_start_req(std::string_view body) {
   auto doc = QV_TRY(remote::parse_strict(body));
   if (!doc.is_object()) return qv::fail("expected an object");
   StartReq req;
-  auto cwd = doc.find("cwd");
-  if (cwd == doc.end()) return qv::fail("missing field `cwd`");
-  if (!cwd->is_string()) return qv::fail("`cwd` must be a string");
-  req.cwd = cwd->get<std::string>();
-  if (auto p = doc.find("prompt"); p != doc.end() && !p->is_null()) {
-    if (!p->is_string()) return qv::fail("`prompt` must be a string or null");
-    req.prompt = p->get<std::string>();
-  }
+  req.cwd = QV_TRY(remote::required_text(doc, "cwd"));
+  req.prompt = QV_TRY(remote::nullable_text(doc, "prompt"));
   return req;
 }
 

@@ -84,12 +84,8 @@ qv::Result<ActivityReq> read_activity_req(std::string_view body) {
   auto doc = QV_TRY(parse_strict(body));
   if (!doc.is_object()) return qv::fail("expected an object");
   ActivityReq req;
-  for (const char* key : {"session_id", "event"}) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return qv::fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return qv::fail(std::string("`") + key + "` must be a string");
-    (std::string_view(key) == "event" ? req.event : req.session_id) = it->get<std::string>();
-  }
+  req.session_id = QV_TRY(required_text(doc, "session_id"));
+  req.event = QV_TRY(required_text(doc, "event"));
   if (auto p = doc.find("pid"); p != doc.end() && !p->is_null()) {
     if (!p->is_number_unsigned() || p->get<uint64_t>() > UINT32_MAX)
       return qv::fail("`pid` must be an unsigned 32-bit number");

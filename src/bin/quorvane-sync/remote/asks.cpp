@@ -45,10 +45,7 @@ qv::Result<AskReq> read_ask_req(std::string_view body) {
   auto doc = QV_TRY(parse_strict(body));
   if (!doc.is_object()) return qv::fail("expected an object");
   AskReq req;
-  auto sid = doc.find("session_id");
-  if (sid == doc.end()) return qv::fail("missing field `session_id`");
-  if (!sid->is_string()) return qv::fail("`session_id` must be a string");
-  req.session_id = sid->get<std::string>();
+  req.session_id = QV_TRY(required_text(doc, "session_id"));
   if (auto t = doc.find("tool_name"); t != doc.end()) {
     if (!t->is_string()) return qv::fail("`tool_name` must be a string");
     req.tool_name = t->get<std::string>();

@@ -48,18 +48,9 @@ qv::Result<Command> parse_command(std::string_view text) {
   auto doc = QV_TRY(parse_strict(text));
   if (!doc.is_object()) return qv::fail("a command must be a JSON object");
   Command c;
-  auto id = doc.find("id");
-  if (id == doc.end()) return qv::fail("missing field `id`");
-  if (!id->is_string()) return qv::fail("`id` must be a string");
-  c.id = id->get<std::string>();
-  auto type = doc.find("type");
-  if (type == doc.end()) return qv::fail("missing field `type`");
-  if (!type->is_string()) return qv::fail("`type` must be a string");
-  c.type = type->get<std::string>();
-  if (auto s = doc.find("session_id"); s != doc.end() && !s->is_null()) {
-    if (!s->is_string()) return qv::fail("`session_id` must be a string or null");
-    c.session_id = s->get<std::string>();
-  }
+  c.id = QV_TRY(required_text(doc, "id"));
+  c.type = QV_TRY(required_text(doc, "type"));
+  c.session_id = QV_TRY(nullable_text(doc, "session_id"));
   if (auto p = doc.find("payload"); p != doc.end()) c.payload = *p;
   if (auto e = doc.find("expires_in_ms"); e != doc.end() && !e->is_null()) {
     if (e->is_number_integer() && !e->is_number_unsigned()) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <set>
 #include <variant>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
@@ -67,29 +66,23 @@ qv::Result<void> RemoteSettings::store(bool on) {
 }
 
 qv::Result<qv::Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  auto cb = [&](int, qv::Json::parse_event_t event, qv::Json& parsed) {
-    switch (event) {
-      case qv::Json::parse_event_t::object_start: open.emplace_back(); break;
-      case qv::Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case qv::Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
-          repeated = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    qv::Json doc = qv::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-    if (repeated) return qv::fail("duplicate field `" + *repeated + "`");
-    return doc;
-  } catch (const qv::Json::exception& e) {
-    return qv::fail(e.what());
-  }
+  auto noted = QV_TRY(json::parse_noting_repeats(text));
+  if (!noted.repeats.empty()) return qv::fail("duplicate field `" + noted.repeats.front().key + "`");
+  return std::move(noted.doc);
+}
+
+qv::Result<std::string> required_text(const qv::Json& doc, std::string_view key) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return qv::fail("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) return qv::fail("`" + std::string(key) + "` must be a string");
+  return it->get<std::string>();
+}
+
+qv::Result<std::optional<std::string>> nullable_text(const qv::Json& doc, std::string_view key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return qv::fail("`" + std::string(key) + "` must be a string or null");
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 bool enabled_in(std::string_view text) {

@@ -74,6 +74,11 @@ void sync_repos(const std::vector<std::filesystem::path>& folders);
 // Parses JSON text strictly: a key repeated in any object, invalid JSON or text after the value
 // fail with the reason.
 qv::Result<qv::Json> parse_strict(std::string_view text);
+// A required text member of a parsed request or command: "missing field `key`" when absent,
+// "`key` must be a string" for any other type.
+qv::Result<std::string> required_text(const qv::Json& doc, std::string_view key);
+// A text member that may be absent or null: "`key` must be a string or null" for any other type.
+qv::Result<std::optional<std::string>> nullable_text(const qv::Json& doc, std::string_view key);
 
 // Diagnostic lines of remote sessions go to standard error prefixed "quorvane-sync remote: ".
 void say(const std::string& line);
