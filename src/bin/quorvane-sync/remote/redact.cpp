@@ -1,9 +1,15 @@
 #include "bin/quorvane-sync/remote/redact.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <optional>
+#include <tuple>
 
 #include "bin/quorvane-sync/auth/keys.hpp"
+#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/remote/claude.hpp"
+#include "util/guarded.hpp"
 
 namespace remote::transcripts {
 namespace {
@@ -196,8 +202,28 @@ std::vector<std::string> secrets_of_credentials(const qv::Json& credentials) {
 }
 
 std::vector<std::string> machine_secrets() {
-  auto store = keys::read_store();
-  return store ? secrets_of_credentials(*store) : std::vector<std::string>{};
+  // Every tool input an adapter shows and every relay pass asks: the file is read again only when
+  // its stat changes (a refresh writes a new file in its place), not on every call.
+  using Stamp = std::tuple<int64_t, int64_t, uint64_t, uint64_t>;
+  struct Cache {
+    std::optional<Stamp> stamp;
+    std::vector<std::string> secrets;
+  };
+  static qv::Guarded<Cache> cache;
+  struct stat st {};
+  std::optional<Stamp> stamp;
+  if (::stat(config::credentials_path().c_str(), &st) == 0)
+    stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_size), st.st_ino};
+  auto c = cache.lock();
+  if (!stamp) {
+    c->stamp.reset();
+    c->secrets.clear();
+  } else if (stamp != c->stamp) {
+    auto store = keys::read_store();
+    c->secrets = store ? secrets_of_credentials(*store) : std::vector<std::string>{};
+    c->stamp = stamp;
+  }
+  return c->secrets;
 }
 
 qv::Json shown_input(const qv::Json& input) {

@@ -30,8 +30,8 @@ std::string redact_text(std::string_view text, const std::vector<std::string>& k
 // machine's API key and each workspace key; anything else (or another type) is skipped.
 std::vector<std::string> secrets_of_credentials(const qv::Json& credentials);
 
-// The secrets of this machine's credentials file as it is now (read afresh, so a refreshed
-// token counts at once); none when the file is missing or unreadable.
+// The secrets of this machine's credentials file as it is now (read again whenever the file's
+// stat changes, so a refreshed token counts at once); none when the file is missing or unreadable.
 std::vector<std::string> machine_secrets();
 
 // A tool's input as the web application is shown it, by every agent adapter and local ask:

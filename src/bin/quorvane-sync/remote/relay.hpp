@@ -147,7 +147,6 @@ class Tailer {
   bool stopped_ = false;  // this pass met the uplink's high-water mark
   std::map<std::string, bool> allowed_;  // this pass's answers by working folder
   std::vector<std::string> known_;
-  std::optional<std::tuple<int64_t, int64_t, uint64_t, uint64_t>> creds_stamp_;
 };
 
 // The thread body: a pass, then PASS_INTERVAL (or QUORVANE_REMOTE_RELAY_INTERVAL_MS) of sleep,

@@ -50,16 +50,8 @@ Tailer::Tailer(host::Host& host, fs::path state_path, Clocks clocks)
 
 void Tailer::refresh_known_secrets() {
   // The machine's own tokens are redacted by value; a refreshed token or a new key must be known
-  // from the moment it is written, so the file is looked at on every pass (one stat).
-  struct stat st {};
-  std::optional<std::tuple<int64_t, int64_t, uint64_t, uint64_t>> stamp;
-  if (::stat(config::credentials_path().c_str(), &st) == 0)
-    stamp = std::tuple<int64_t, int64_t, uint64_t, uint64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                                                             static_cast<uint64_t>(st.st_size), st.st_ino};
-  if (stamp == creds_stamp_ && (stamp || known_.empty())) return;
-  creds_stamp_ = stamp;
-  auto creds = stamp ? config::read_credentials() : std::nullopt;
-  known_ = creds ? secrets_of_credentials(*creds) : std::vector<std::string>{};
+  // from the moment it is written, so they are asked for on every pass (one stat).
+  known_ = machine_secrets();
 }
 
 void Tailer::pass() {
