@@ -27,8 +27,12 @@
 #include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_identity.hpp"
 #include "bin/quorvane-sync/config/repo_lock.hpp"
+#include "bin/quorvane-sync/config/sync_state.hpp"
 #include "bin/quorvane-sync/jobs/git_graph.hpp"
 #include "bin/quorvane-sync/jobs/git_state.hpp"
+#include "bin/quorvane-sync/jobs/syncjob.hpp"
+#include "bin/quorvane-sync/upload/history.hpp"
+#include "bin/quorvane-sync/upload/ingest_plan.hpp"
 #include "identity/repo_key.hpp"
 #include "extract/manifest.hpp"
 #include "extract/repo.hpp"
@@ -430,6 +434,100 @@ TEST_F(Lockstep, AKillAfterTheServiceTookAChunkLeavesItsPathsToBeSentAgain) {
     ASSERT_TRUE(faults.held()) << "no job poll was held";
     ASSERT_GT(world.svc().chunks().size(), accepted) << "the service took no chunk before the kill";
     expect_lockstep(c.what);
+  }
+}
+
+// The repository's first sync cut short after the service took its chunk, so no manifest was
+// committed: the restarted daemon's pass is still the first sync, yet a file the service took
+// and the user then removed must leave the graph, and one given new content must lose its old
+// elements. At rest the history's newest record is a successful "initial" one, and the stored
+// total is what that pass sent.
+TEST_F(Lockstep, AFirstSyncKilledAfterTheServiceTookAChunkIsCompletedAfterTheRestart) {
+  repo->write("a.py", py("a", 1));
+  repo->write("b.py", py("b", 1));
+  repo->write("c.py", py("c", 1));
+  repo->commit_all("first");
+  world.register_repo(root, REPO_ID);
+  qvtest::FaultPlan faults(world.svc(), *daemon);
+  faults.arm(qvtest::Fault::KillInPoll);
+  start_daemon();
+  ASSERT_TRUE(faults.finish(qvtest::Fault::KillInPoll, 20s, [&] {
+    fs::remove(root / "b.py");
+    repo->write("a.py", py("a", 2));
+  })) << daemon->output();
+  ASSERT_TRUE(faults.held()) << "no job poll was held";
+  ASSERT_FALSE(world.svc().chunks().empty()) << "the service took no chunk before the kill";
+  expect_lockstep("after the restarted first sync");
+  const auto identity = config::RepoIdentity::resolve(root);
+  const auto hist = history::load(identity);
+  auto sync = std::find_if(hist.begin(), hist.end(), [](const auto& h) { return h.kind == "initial" || h.kind == "files"; });
+  ASSERT_NE(sync, hist.end());
+  EXPECT_EQ(sync->kind, "initial");
+  EXPECT_TRUE(sync->ok);
+  const auto state = config::SyncState::load(identity);
+  EXPECT_EQ(state.total_elements, std::optional<uint64_t>(state.last_elements));
+}
+
+// A first sync whose later chunk failed after the service had applied the earlier ones, then a
+// removed file, an edited one and a new one, and the next pass run by the job itself: over every
+// file, or over the one new path as a hook's notify asks. Either completes the first sync (the
+// pass over a path takes the whole tree while the first sync is owed), with the kind "initial"
+// and the total it sent; the pass after it is an ordinary one.
+TEST_F(Lockstep, AFailedFirstSyncIsCompletedByTheNextPassOfAnyScope) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<fs::path>> retry;
+  };
+  const Case cases[] = {
+      {"the next pass is a full one", std::nullopt},
+      {"the next pass is over one new path", std::vector<fs::path>{"new.py"}},
+  };
+  ingest::lower_body_budget(ingest::MIN_BODY_BUDGET);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "first" + std::to_string(++n);
+    qvtest::GitRepo r(world.home() / "work" / id);
+    for (int f = 0; f < 30; ++f) {
+      std::string text;
+      for (int i = 0; i < 12; ++i) text += py("m" + std::to_string(f) + "_" + std::to_string(i), 1) + "\n\n";
+      r.write("pkg/m" + std::to_string(f) + ".py", text);
+    }
+    r.commit_all("first");
+    world.register_repo(r.path(), id);
+    const auto identity = config::RepoIdentity::resolve(r.path());
+    const size_t before = world.svc().chunks().size();
+    world.svc().push_poll(qvtest::Reply::json(200, {{"status", "done"}, {"nodes_written", 1}, {"relationships_written", 0}}));
+    world.svc().push_poll(qvtest::Reply::json(200, {{"status", "failed"}, {"error", "disk full"}}));
+    ASSERT_FALSE(syncjob::run_sync(identity, std::nullopt).ok());
+    ASSERT_GE(world.svc().chunks().size(), before + 2) << "the first sync took fewer than two chunks";
+    const fs::path owed = identity.state_file(manifest::FIRST_SYNC_FILE_NAME);
+    EXPECT_TRUE(fs::exists(owed));
+    EXPECT_FALSE(fs::exists(identity.state_file(manifest::FILE_NAME)));
+
+    fs::remove(r.path() / "pkg/m3.py");
+    r.write("pkg/m4.py", py("m4", 2));
+    r.write("new.py", py("new", 1));
+    auto again = syncjob::run_sync(identity, c.retry);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    auto held = world.svc().chunks();
+    held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(before));
+    std::string error;
+    EXPECT_EQ(qvtest::compare_graphs(qvtest::fresh_graph(r.path(), id, &error), qvtest::rebuild_graph(held, id), id), "");
+    EXPECT_EQ(error, "");
+    auto hist = history::load(identity);
+    ASSERT_GE(hist.size(), 2u);
+    EXPECT_EQ(hist[0].kind, "initial");
+    EXPECT_TRUE(hist[0].ok);
+    EXPECT_EQ(config::SyncState::load(identity).total_elements, std::optional<uint64_t>(again->elements));
+    EXPECT_FALSE(fs::exists(owed));
+
+    r.write("pkg/m5.py", py("m5", 2));
+    ASSERT_TRUE(syncjob::run_sync(identity, std::vector<fs::path>{"pkg/m5.py"}).ok());
+    hist = history::load(identity);
+    EXPECT_EQ(hist[0].kind, "files");
+    EXPECT_EQ(hist[0].files, std::vector<std::string>{"pkg/m5.py"});
+    EXPECT_EQ(config::SyncState::load(identity).total_elements, std::optional<uint64_t>(again->elements));
   }
 }
 

@@ -112,9 +112,9 @@ qv::Error bare(const qv::Error& e) { return qv::Error(e.chain().empty() ? std::s
 
 }  // namespace
 
-Manifest Manifest::load(const fs::path& state_dir) {
+Manifest Manifest::load(const fs::path& state_dir, const char* name) {
   Manifest m;
-  m.path = state_dir / FILE_NAME;
+  m.path = state_dir / name;
   auto text = files::read_file(m.path);
   // A byte-order mark or a zero byte is never valid JSON, but the full parser skips the first and
   // takes the second for the end of the text.

@@ -22,14 +22,19 @@ inline constexpr const char* UNREGISTERED = "_unregistered";
 // The key of a path whose upload is under way or was cut short: equal to no content key, so the
 // next pass sends the file again, or its delete when the file is gone.
 inline constexpr const char* UNSENT = "unsent";
+// Beside a repository that has no manifest yet: the paths a first sync that was cut short may
+// have left in the service, each UNSENT. The next pass is still the first sync, but it deletes
+// those of them that are gone and the old elements of those it sends again. Removed once a
+// manifest is committed.
+inline constexpr const char* FIRST_SYNC_FILE_NAME = "first-sync.manifest";
 
 struct Manifest {
   std::filesystem::path path;
   Entries entries;
 
-  // The manifest in the state folder `state_dir`; empty (with its path) when missing or
-  // unreadable in any way.
-  static Manifest load(const std::filesystem::path& state_dir);
+  // The manifest named `name` in the state folder `state_dir`; empty (with its path) when missing
+  // or unreadable in any way.
+  static Manifest load(const std::filesystem::path& state_dir, const char* name = FILE_NAME);
   // Paths of this manifest that `next` lacks, in ascending byte order.
   std::vector<std::string> tombstones(const Entries& next) const;
 };

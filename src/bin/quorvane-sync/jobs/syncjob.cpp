@@ -109,16 +109,24 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   std::error_code ec;
   const bool manifest_existed = fs::is_regular_file(manifest_path, ec);
   const config::SyncState stored = config::SyncState::load(repo);
+  // Before the first manifest, what the service may hold is what earlier first syncs cut short
+  // sent. While there is any, a pass over given paths takes the whole tree: the rest of the first
+  // sync is owed too.
+  const fs::path first_path = repo.state_file(manifest::FIRST_SYNC_FILE_NAME);
+  const bool first_cut_short = !manifest_existed && fs::is_regular_file(first_path, ec);
+  const bool scoped = job.paths && !every_file && !first_cut_short;
   // A pass over every file consults no manifest, so it finds no deletions of its own: they are
-  // the files the stored manifest knows and the disk lost.
+  // the files the stored manifest knows and the disk lost. A first sync after one cut short has
+  // none either: its deletions are the paths sent before that the disk lost.
   manifest::Manifest old;
-  if (every_file) old = manifest::Manifest::load(repo.state_dir);
+  if (every_file || first_cut_short)
+    old = manifest::Manifest::load(repo.state_dir, manifest_existed ? manifest::FILE_NAME : manifest::FIRST_SYNC_FILE_NAME);
 
   extract::ExtractOptions opts;
   opts.root = repo.root;
   opts.state_dir = repo.state_dir;
   opts.repo_id = cfg.repo_id;
-  if (!every_file) opts.only_paths = job.paths;
+  if (scoped) opts.only_paths = job.paths;
   opts.synced_at = started_at;
   opts.ignore_manifest = every_file;
   opts.include_ignored = cfg.include_ignored;
@@ -142,12 +150,21 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   opts.working_tree_dirty = snap.dirty;
   pass->describe_repository(opts);
 
-  const std::vector<std::string> lost = every_file ? old.tombstones(result.manifest) : std::vector<std::string>();
-  std::vector<qv::Json> deletes = every_file ? deletes_of(result.repo_id, lost, result.changed, true)
-                                             : deletes_for(result, manifest_existed);
+  const std::vector<std::string> lost = every_file || first_cut_short ? old.tombstones(result.manifest) : std::vector<std::string>();
+  std::vector<qv::Json> deletes;
+  if (every_file) {
+    deletes = deletes_of(result.repo_id, lost, result.changed, true);
+  } else if (first_cut_short) {
+    std::vector<std::string> sent_before;
+    for (const auto& rel : result.changed)
+      if (old.entries.count(rel)) sent_before.push_back(rel);
+    deletes = deletes_of(result.repo_id, lost, sent_before, true);
+  } else {
+    deletes = deletes_for(result, manifest_existed);
+  }
   const std::string kind = every_file ? "verify" : kind_for(manifest_existed);
   std::optional<uint64_t> bytes_total;
-  if (!every_file && !job.paths) bytes_total = result.bytes_total;
+  if (!every_file && !scoped) bytes_total = result.bytes_total;
 
   PassSource source(*pass);
   // The manifest names what the service holds: the files whose deletes are not sent stay in it.
@@ -173,6 +190,11 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
     for (const auto& rel : every_file ? lost : result.deleted)
       if (!kept.count(rel)) pending.insert_or_assign(rel, manifest::UNSENT);
     QV_TRY(manifest::write_atomic(manifest_path, pending));
+  } else {
+    // No manifest before the first success: this pass's paths join those of the attempts before.
+    manifest::Entries pending = old.entries;
+    for (const auto& [rel, key] : *universe) pending.insert_or_assign(rel, manifest::UNSENT);
+    QV_TRY(manifest::write_atomic(first_path, pending));
   }
 
   if (job.progress) job.progress(0, 0, 0);
@@ -188,6 +210,7 @@ qv::Result<SyncSummary> run_job(const config::RepoIdentity& repo, const Job& job
   manifest::Entries next_manifest = pass->final_manifest();
   for (const auto& [rel, key] : kept) next_manifest.insert_or_assign(rel, key);
   QV_TRY(manifest::write_atomic(manifest_path, next_manifest));
+  fs::remove(first_path, ec);  // beside a manifest it is never read; a failure leaves it unread
   (void)stat_cache::store(repo.state_dir, pass->final_stats());
 
   const uint64_t nodes = totals->elements;

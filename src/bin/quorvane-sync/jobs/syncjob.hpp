@@ -34,10 +34,11 @@ struct SyncSummary {
 };
 
 // Syncs the repository `repo`: a full pass without `paths`, a pass over exactly those paths
-// (relative to the folder or absolute) with them, even an empty list. The job holds the
-// repository's lock (config::RepoLock) from reading its state to committing it; without
-// `lock_wait` it waits for another holder as long as that one takes, with it it fails after that
-// time with a short wait (config::RepoLock::BUSY).
+// (relative to the folder or absolute) with them, even an empty list; a full pass still while a
+// first sync that was cut short is to be completed. The job holds the repository's lock
+// (config::RepoLock) from reading its state to committing it; without `lock_wait` it waits for
+// another holder as long as that one takes, with it it fails after that time with a short wait
+// (config::RepoLock::BUSY).
 qv::Result<SyncSummary> run_sync(const config::RepoIdentity& repo,
                                  const std::optional<std::vector<std::filesystem::path>>& paths,
                                  const push_router::Progress& progress = {},
