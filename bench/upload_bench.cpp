@@ -14,14 +14,17 @@
 // (best and median) and their ratio.
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bin/quorvane-sync/config/config.hpp"
 #include "bin/quorvane-sync/config/repo_identity.hpp"
@@ -105,6 +108,55 @@ bool make_copies(const fs::path& src, const fs::path& dst, int copies) {
   return !ec;
 }
 
+// Samples the resident set every few milliseconds while a job runs; at each new high it also
+// takes the allocator's bytes in use, so that the peak splits into live heap and the rest
+// (code, stacks, free space the allocator still holds).
+class PeakSampler {
+ public:
+  // `trace`: also prints the resident set and the heap in use every quarter second to stderr.
+  explicit PeakSampler(bool trace) : trace_(trace), start_(Clock::now()), thread_([this] { loop(); }) {}
+  ~PeakSampler() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    done_ = true;
+    thread_.join();
+  }
+  uint64_t rss() const { return rss_; }
+  uint64_t heap_in_use() const { return heap_; }
+  double at_s() const { return at_; }
+
+ private:
+  void loop() {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    for (unsigned tick = 0; !done_; ++tick) {
+      unsigned long long size = 0, resident = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+        std::fclose(f);
+      }
+      if (resident * page > rss_) {
+        rss_ = resident * page;
+        const struct mallinfo2 mi = mallinfo2();
+        heap_ = mi.uordblks + mi.hblkhd;
+        at_ = secs_since(start_);
+      }
+      if (trace_ && tick % 50 == 0) {
+        const struct mallinfo2 mi = mallinfo2();
+        std::fprintf(stderr, "%7.2f s  RSS %6.1f MiB  heap in use %6.1f MiB\n", secs_since(start_),
+                     static_cast<double>(resident * page) / (1 << 20),
+                     static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool trace_;
+  Clock::time_point start_;
+  std::atomic<bool> done_{false};
+  uint64_t rss_ = 0, heap_ = 0;
+  double at_ = 0;
+  std::thread thread_;
+};
+
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // The first sync of a folder as the sync job made it while it held the whole extraction: every
@@ -125,14 +177,16 @@ qv::Result<syncjob::SyncSummary> whole_list_sync(const fs::path& folder) {
 
 // One full sync by the sync job (or, with `whole_list`, by its reference), with the peak
 // resident memory it took.
-int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool whole_list) {
+int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool whole_list, bool trace) {
   const uint64_t source = tree_bytes(folder);
   const uint64_t hwm_before = status_kib("VmHWM") * 1024;
   auto t0 = Clock::now();
   double c0 = process_cpu(), m0 = thread_cpu();
+  PeakSampler sampler(trace);
   auto summary = whole_list ? whole_list_sync(folder)
                             : syncjob::run_sync(config::RepoIdentity::resolve(folder), std::nullopt);
   double wall = secs_since(t0), cpu = process_cpu() - c0, main_cpu = thread_cpu() - m0;
+  sampler.stop();
   if (!summary.ok()) {
     std::fprintf(stderr, "sync: %s\n", summary.error().to_string().c_str());
     return 1;
@@ -147,6 +201,8 @@ int full_sync(const fs::path& folder, const qvtest::IngestService& svc, bool who
   std::printf("sync          %.3f s wall, %.3f s cpu (%.3f s on the job's own thread)\n", wall, cpu, main_cpu);
   std::printf("peak RSS      %.1f MiB (%.2fx the source; %.1f MiB before the sync)\n", mib(hwm),
               static_cast<double>(hwm) / static_cast<double>(source ? source : 1), mib(hwm_before));
+  std::printf("sampled peak  RSS %.1f MiB at %.2f s, heap in use then %.1f MiB\n", mib(sampler.rss()), sampler.at_s(),
+              mib(sampler.heap_in_use()));
   // What the job leaves behind once the parsers, the allocator's free space and the grammars'
   // pages are given back, as the daemon's worker does after its jobs.
   extract::release_tools();
@@ -208,13 +264,15 @@ int no_change_syncs(const fs::path& folder, int runs) {
 int main(int argc, char** argv) {
   CLI::App app{"Upload benchmark: extract FOLDER and sync it to a stand-in service on loopback"};
   std::string folder;
-  bool sync_only = false, whole_list = false;
+  bool sync_only = false, whole_list = false, memory_trace = false;
   int copies = 1, no_change_runs = 0;
   size_t threads = 0;
   app.add_option("folder", folder, "folder to sync")->required()->check(CLI::ExistingDirectory);
   app.add_flag("--full-sync", sync_only, "run the sync job once and report its peak resident memory");
   app.add_flag("--whole-list", whole_list,
                "with --full-sync: extract everything, then upload it from the list (the reference)");
+  app.add_flag("--memory-trace", memory_trace,
+               "with --full-sync: print the resident set and the heap in use every 0.25 s to stderr");
   app.add_option("--copies", copies, "with --full-sync: sync N copies of the folder side by side")
       ->check(CLI::Range(1, 16));
   app.add_option("--no-change", no_change_runs,
@@ -255,7 +313,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (sync_only) {
-    int rc = full_sync(fs::canonical(folder), svc, whole_list);
+    int rc = full_sync(fs::canonical(folder), svc, whole_list, memory_trace);
     std::error_code ec;
     fs::remove_all(home, ec);
     return rc;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,57 @@ TEST(ResolveCalls, CallersOfManyNestedOverlappingAndEmptySpansAreTheSmallestHold
     resolved += want.size();
   }
   EXPECT_GT(resolved, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// Across many files, with names defined again long after calls to them were taken, ids that do
+// not start with their file's id and a name longer than the index's blocks: the same edges as
+// resolving every call against all definitions at once.
+TEST(ResolveCalls, ManyFilesGiveTheEdgesOfResolvingAgainstAllDefinitionsAtOnce) {
+  uint64_t seed = 987654321;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const std::string long_name(100'000, 'x');
+  auto name_of = [&](uint64_t k) { return k == 0 ? long_name : "n" + std::to_string(k); };
+  std::vector<FileExtraction> files;
+  for (size_t f = 0; f < 400; ++f) {
+    const std::string fid = "repo:dir/file" + std::to_string(f) + ".go";
+    std::vector<FuncDef> funcs;
+    for (size_t i = 0, n = 1 + next(8); i < n; ++i) {
+      const std::string name = name_of(next(3000));
+      // Now and then an id of another form than the file's own.
+      const std::string id = next(10) == 0 ? "elsewhere#" + name + "@" + std::to_string(f)
+                                           : fid + "#" + name + "@L" + std::to_string(i + 1);
+      funcs.push_back({name, id, i * 1000, i * 1000 + 900});
+    }
+    std::vector<CallSite> calls;
+    for (size_t i = 0, n = 200 + next(200); i < n; ++i) calls.push_back({name_of(next(3000)), next(funcs.size() * 1000)});
+    files.push_back(file(fid, std::move(funcs), std::move(calls)));
+  }
+  std::map<std::string, std::pair<size_t, std::string>> defs;  // name: count, first id
+  for (const auto& f : files)
+    for (const auto& d : f.funcs) {
+      auto& [count, first] = defs[d.name];
+      if (count++ == 0) first = d.id;
+    }
+  Pairs want;
+  size_t calls = 0;
+  for (const auto& f : files)
+    for (const auto& c : f.calls) {
+      ++calls;
+      const FuncDef* caller = holder(f.funcs, c.start_byte);
+      auto d = defs.find(c.name);
+      if (caller && d != defs.end() && d->second.first == 1 && d->second.second != caller->id)
+        want.emplace_back(caller->id, d->second.second);
+    }
+  ASSERT_GT(calls, 100'000u);
+  EXPECT_GT(want.size(), 1'000u);
+  EXPECT_EQ(edges(files), want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <queue>
 #include <set>
+#include <unordered_map>
 
 namespace extract {
 
@@ -46,30 +47,103 @@ std::vector<const FuncDef*> innermost(const std::vector<FuncDef>& funcs, const s
 
 }  // namespace
 
+namespace {
+
+// Texts are packed into blocks of this size; a longer one gets a block of its own.
+constexpr size_t BLOCK = 64u << 10;
+// Calls kept before the ambiguous ones are first dropped again.
+constexpr size_t DROP_FROM = 64u << 10;
+
+}  // namespace
+
+CallIndex::Text CallIndex::keep(std::string_view text) {
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
+    blocks_.emplace_back().reserve(std::max(BLOCK, text.size()));
+  }
+  std::string& block = blocks_.back();
+  Text t{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(block.size()),
+         static_cast<uint32_t>(text.size())};
+  block.append(text);
+  return t;
+}
+
+std::string_view CallIndex::view(const Text& t) const {
+  return std::string_view(blocks_[t.block]).substr(t.offset, t.size);
+}
+
+CallIndex::Id CallIndex::keep_id(std::string_view id, uint32_t file, std::string_view file_id) {
+  if (id.substr(0, file_id.size()) == file_id) return Id{file, keep(id.substr(file_id.size()))};
+  return Id{NO_FILE, keep(id)};
+}
+
+std::string CallIndex::id_text(const Id& id) const {
+  std::string out;
+  const std::string_view rest = view(id.rest);
+  if (id.file != NO_FILE) {
+    const std::string_view file = view(files_[id.file]);
+    out.reserve(file.size() + rest.size());
+    out.append(file);
+  }
+  out.append(rest);
+  return out;
+}
+
+void CallIndex::grow_table() {
+  std::vector<uint32_t> table(std::max<size_t>(1024, table_.size() * 2), 0);
+  const size_t mask = table.size() - 1;
+  for (uint32_t i = 0; i < names_.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(view(names_[i].text)) & mask;
+    while (table[at]) at = (at + 1) & mask;
+    table[at] = i + 1;
+  }
+  table_ = std::move(table);
+}
+
 uint32_t CallIndex::intern(std::string_view name) {
-  auto [it, fresh] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
-  if (fresh) names_.emplace_back();
-  return it->second;
+  // At most half full, so that a probe ends soon.
+  if ((names_.size() + 1) * 2 > table_.size()) grow_table();
+  const size_t mask = table_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = table_[at];
+    if (!slot) {
+      names_.push_back(Name{keep(name), 0, {}});
+      table_[at] = static_cast<uint32_t>(names_.size());
+      return static_cast<uint32_t>(names_.size() - 1);
+    }
+    if (view(names_[slot - 1].text) == name) return slot - 1;
+  }
+}
+
+void CallIndex::drop_ambiguous() {
+  calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [&](const Call& c) { return names_[c.name].count > 1; }),
+               calls_.end());
+  calls_.shrink_to_fit();
+  calls_after_drop_ = calls_.size();
 }
 
 void CallIndex::add(FileExtraction& file) {
+  const uint32_t file_index = static_cast<uint32_t>(files_.size());
+  files_.push_back(keep(file.file_id));
   // Callers first, while the definitions' ids are still in place.
   std::unordered_map<const FuncDef*, uint32_t> caller_index;
   const std::vector<const FuncDef*> holders = innermost(file.funcs, file.calls);
   for (size_t i = 0; i < file.calls.size(); ++i) {
-    const CallSite& call = file.calls[i];
     const FuncDef* caller = holders[i];
     if (!caller) continue;
+    const uint32_t name = intern(file.calls[i].name);
+    // Definitions are only ever added: a name defined twice already stays ambiguous.
+    if (names_[name].count > 1) continue;
     auto [it, fresh] = caller_index.try_emplace(caller, static_cast<uint32_t>(callers_.size()));
-    if (fresh) callers_.push_back(caller->id);
-    calls_.push_back(Call{intern(call.name), it->second});
+    if (fresh) callers_.push_back(keep_id(caller->id, file_index, file.file_id));
+    calls_.push_back(Call{name, it->second});
   }
   for (auto& f : file.funcs) {
-    Name& n = names_[intern(f.name)];
-    if (n.count++ == 0) n.first_id = std::move(f.id);
+    const uint32_t name = intern(f.name);
+    if (names_[name].count++ == 0) names_[name].first = keep_id(f.id, file_index, file.file_id);
   }
   std::vector<FuncDef>().swap(file.funcs);
   std::vector<CallSite>().swap(file.calls);
+  if (calls_.size() >= DROP_FROM && calls_.size() >= 2 * calls_after_drop_) drop_ambiguous();
 }
 
 std::optional<model::Element> CallIndex::next_edge() {
@@ -77,11 +151,20 @@ std::optional<model::Element> CallIndex::next_edge() {
     const Call& call = calls_[cursor_++];
     const Name& n = names_[call.name];
     if (n.count != 1) continue;
-    const std::string& caller = callers_[call.caller];
-    if (caller == n.first_id) continue;
-    return model::edge(model::CALLS, caller, n.first_id, props_);
+    std::string caller = id_text(callers_[call.caller]);
+    std::string callee = id_text(n.first);
+    if (caller == callee) continue;
+    return model::edge(model::CALLS, std::move(caller), std::move(callee), props_);
   }
-  std::vector<Call>().swap(calls_);
+  // The last edge is out: nothing of the index is needed any more.
+  std::deque<Call>().swap(calls_);
+  std::deque<Id>().swap(callers_);
+  std::vector<uint32_t>().swap(table_);
+  std::vector<Name>().swap(names_);
+  std::vector<Text>().swap(files_);
+  std::vector<std::string>().swap(blocks_);
+  cursor_ = 0;
+  calls_after_drop_ = 0;
   return std::nullopt;
 }
 
@@ -89,6 +172,7 @@ std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& fil
   CallIndex index;
   for (const auto& file : files) {
     FileExtraction copy;
+    copy.file_id = file.file_id;
     copy.funcs = file.funcs;
     copy.calls = file.calls;
     index.add(copy);

@@ -2,10 +2,10 @@
 // Call resolution across the files of one pass.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "extract/symbols.hpp"
@@ -14,8 +14,11 @@
 namespace extract {
 
 // The definitions and call sites of a pass's files, added one file at a time in pass order and
-// kept small (names shared, each call reduced to its caller), so that a streamed pass need not
-// keep the files' elements to resolve its calls at the end.
+// kept small, so that a streamed pass need not keep the files' elements to resolve its calls at
+// the end. It lives for the whole pass, so its size per file sets how memory grows with the
+// repository: names and ids are kept as texts packed into large blocks (an id without the file
+// id that leads it), not as strings of their own, and a call whose name already has two
+// definitions, which can never resolve, is not kept.
 class CallIndex {
  public:
   // Takes the file's definitions and call sites; calls outside every definition of their file
@@ -23,26 +26,50 @@ class CallIndex {
   void add(FileExtraction& file);
   // The next CALLS edge, in the order of the files and of their calls: a call whose name has
   // exactly one definition among all added files, to another definition than its caller. Call
-  // only after the last add().
+  // only after the last add(); the index is emptied after the last edge.
   std::optional<model::Element> next_edge();
 
  private:
+  // A text in the index's blocks.
+  struct Text {
+    uint32_t block = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  // A definition's id: its file's id (NO_FILE: none) followed by `rest`.
+  struct Id {
+    uint32_t file = 0;
+    Text rest;
+  };
   struct Call {
     uint32_t name;
     uint32_t caller;  // index into callers_
   };
   struct Name {
-    uint32_t count = 0;     // definitions with this name
-    std::string first_id;   // id of the first of them, the callee when it is the only one
+    Text text;
+    uint32_t count = 0;  // definitions with this name
+    Id first;            // the first of them, the callee when it is the only one
   };
+  static constexpr uint32_t NO_FILE = UINT32_MAX;
+
+  Text keep(std::string_view text);
+  std::string_view view(const Text& t) const;
+  Id keep_id(std::string_view id, uint32_t file, std::string_view file_id);
+  std::string id_text(const Id& id) const;
   uint32_t intern(std::string_view name);
+  void grow_table();
+  // Drops the calls kept before their name got a second definition.
+  void drop_ambiguous();
 
   // Only what an edge can name is kept: per name the count and the first definition's id, and
   // the ids of the definitions that hold a call; a pass has far more definitions than calls.
-  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string> blocks_;  // each filled within the capacity it was made with
+  std::vector<Text> files_;          // the file ids, in the order of add()
   std::vector<Name> names_;
-  std::vector<std::string> callers_;
-  std::vector<Call> calls_;
+  std::vector<uint32_t> table_;      // open addressing over names_: index + 1, 0 when free
+  std::deque<Id> callers_;
+  std::deque<Call> calls_;
+  size_t calls_after_drop_ = 0;
   size_t cursor_ = 0;
   model::Props props_ = model::props({{"resolution", "syntactic"}});
 };

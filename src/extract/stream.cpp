@@ -151,6 +151,7 @@ void PassStream::run(size_t i) {
         append_file(done.elements, repo_node_, fx);
         done.calls.funcs = std::move(fx.funcs);
         done.calls.calls = std::move(fx.calls);
+        done.calls.file_id = std::move(fx.file_id);
       } else {
         done.unread = true;
       }
