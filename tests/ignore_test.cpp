@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <set>
@@ -283,6 +284,64 @@ TEST_F(WalkOracle, LinkedWorktreeUsesTheCommonInfoExclude) {
   EXPECT_FALSE(ours.count("sub/excluded_by_info.txt"));
   EXPECT_EQ(lines_of(run({"git", "check-ignore", "excluded_by_info.txt", "plain.txt"}, wt, git_env())),
             std::set<std::string>{"excluded_by_info.txt"});
+}
+
+// Every file and link below `dir` in the order a depth-first walk of readdir's listings meets
+// them, ".git" left out: the order the walk must keep, however its folders are listed.
+void readdir_order(const fs::path& dir, const std::string& rel, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".git") continue;
+    std::string sub = rel.empty() ? name : rel + "/" + name;
+    if (e->d_type == DT_DIR) readdir_order(dir / name, sub, out);
+    else out.push_back(sub);
+  }
+  ::closedir(d);
+}
+
+TEST(WalkOrder, DepthFirstInDirectoryOrderWhateverThreadListsAFolder) {
+  qvtest::pin_git_env();
+  qvtest::TempHome home;
+  const fs::path root = home.make_dir("repo");
+  qvtest::GitRepo repo(root);
+  // Wide and deep enough that folders are listed on several threads at once, with ignore files
+  // at several depths deciding for the folders below them.
+  for (int a = 0; a < 12; ++a) {
+    const fs::path da = root / ("d" + std::to_string(a));
+    for (int b = 0; b < 6; ++b) {
+      const fs::path db = da / ("e" + std::to_string(b));
+      for (int c = 0; c < 4; ++c) write_file(db / ("f" + std::to_string(c) + (c % 2 ? ".log" : ".c")), "x\n");
+      write_file(db / "deep/er/g.c", "x\n");
+      write_file(db / "deep/er/g.log", "x\n");
+    }
+    write_file(da / ("top" + std::to_string(a) + ".c"), "x\n");
+    if (a % 3 == 0) write_file(da / ".gitignore", "*.log\n!e1/**\n");
+    if (a % 4 == 1) write_file(da / "e2/.gitignore", "deep/\n");
+  }
+  write_file(root / ".gitignore", "d5/e5/\n");
+  write_file(root / ".hidden/h.c", "x\n");
+
+  std::vector<std::string> every;
+  readdir_order(root, "", every);
+  std::set<std::string> rg = lines_of(run({"rg", "--files", "--no-config"}, root));
+  ASSERT_GT(rg.size(), 300u);
+  std::vector<std::string> expected;
+  for (const auto& rel : every)
+    if (rg.count(rel)) expected.push_back(rel);
+
+  walk::Options unfiltered;
+  unfiltered.standard_filters = false;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> ours;
+    walk::walk(root, walk::Options{}, [&](walk::Entry&& e) { ours.push_back(e.rel); });
+    EXPECT_EQ(ours, expected);
+    std::vector<std::string> all;
+    for (const walk::Entry& e : walk::list(root, unfiltered)) all.push_back(e.rel);
+    EXPECT_EQ(all, every);
+  }
 }
 
 TEST(GlobalExcludes, XdgDefaultAndExplicitSetting) {

@@ -291,9 +291,7 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
 std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_ignored,
                                             const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
   const bool plain = is_plain_folder(root);
-  const walk::Options wo = walk_options(plain, include_ignored);
-  std::vector<walk::Entry> entries;
-  walk::walk(root, wo, [&](walk::Entry&& e) { entries.push_back(std::move(e)); });
+  std::vector<walk::Entry> entries = walk::list(root, walk_options(plain, include_ignored));
 
   const std::string root_text = root.string();
   std::vector<std::optional<WorkItem>> items(entries.size());
@@ -319,70 +317,38 @@ std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_i
   return out;
 }
 
+std::vector<walk::Entry> list_pass(const fs::path& root, bool include_ignored) {
+  return walk::list(root, walk_options(is_plain_folder(root), include_ignored));
+}
+
 std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
-                              const manifest::Entries* prev, const stat_cache::Cache* known) {
+                              const manifest::Entries* prev, const stat_cache::Cache* known,
+                              std::vector<walk::Entry>* listed) {
   const bool plain = is_plain_folder(root);
-  const walk::Options wo = walk_options(plain, include_ignored);
-
-  // The workers read the files while the walk goes on: entries are handed over in small
-  // batches, each entry is claimed on its own (one slow file never holds others back), and every
-  // outcome is stored at its entry's place, so the walk order is kept. Eligibility runs on the
-  // workers too, as it may look into the file.
-  struct Batch {
-    std::vector<walk::Entry> entries;
-    std::vector<std::optional<Walked>> out;
-  };
-  constexpr size_t BATCH = 16;
-  std::mutex batches_lock;
-  std::vector<std::unique_ptr<Batch>> batches;
-  size_t handed_over = 0;
+  std::vector<walk::Entry> entries = listed ? std::move(*listed) : walk::list(root, walk_options(plain, include_ignored));
+  // Eligibility runs on the workers too, as it may look into the file. Where the stat cache
+  // answers for most files each costs a status and two look-ups, and the workers take them in
+  // runs; otherwise each file is claimed on its own, so one slow file never holds others back.
   const std::string root_text = root.string();
-  auto process = [&](walk::Entry& e) -> std::optional<Walked> {
-    std::optional<FileOut> unchanged;
-    auto item = eligible_item(root_text, e, plain, include_ignored, prev, known, &unchanged);
-    if (!item) return std::nullopt;
-    Walked w{std::move(*item), FileOut{}};
-    if (unchanged) {
-      w.out = std::move(*unchanged);
-      return w;
+  const size_t run = known && !known->entries.empty() ? 32 : 1;
+  std::vector<std::optional<Walked>> outs(entries.size());
+  pool::for_each_index((entries.size() + run - 1) / run, [&](size_t r) {
+    for (size_t i = r * run; i < std::min(entries.size(), (r + 1) * run); ++i) {
+      std::optional<FileOut> unchanged;
+      auto item = eligible_item(root_text, entries[i], plain, include_ignored, prev, known, &unchanged);
+      if (!item) continue;
+      if (unchanged) {
+        outs[i] = Walked{std::move(*item), std::move(*unchanged)};
+      } else if (auto out = fn(*item)) {
+        outs[i] = Walked{std::move(*item), std::move(*out)};
+      }
     }
-    auto out = fn(w.item);
-    if (!out) return std::nullopt;
-    w.out = std::move(*out);
-    return w;
-  };
-  pool::Stream stream([&](size_t i) {
-    Batch* batch;
-    {
-      std::lock_guard<std::mutex> lock(batches_lock);
-      batch = batches[i / BATCH].get();
-    }
-    batch->out[i % BATCH] = process(batch->entries[i % BATCH]);
   });
-  auto hand_over = [&](std::unique_ptr<Batch> batch) {
-    batch->out.resize(batch->entries.size());
-    size_t count;
-    {
-      std::lock_guard<std::mutex> lock(batches_lock);
-      handed_over += batch->entries.size();
-      batches.push_back(std::move(batch));
-      count = handed_over;
-    }
-    stream.publish(count);
-  };
-  auto current = std::make_unique<Batch>();
-  walk::walk(root, wo, [&](walk::Entry&& e) {
-    current->entries.push_back(std::move(e));
-    if (current->entries.size() == BATCH) hand_over(std::exchange(current, std::make_unique<Batch>()));
-  });
-  if (!current->entries.empty()) hand_over(std::move(current));
-  stream.finish();
-
   std::vector<Walked> out;
-  for (auto& b : batches)
-    for (auto& w : b->out)
-      if (w) out.push_back(std::move(*w));
+  out.reserve(entries.size());
+  for (auto& w : outs)
+    if (w) out.push_back(std::move(*w));
   return out;
 }
 
@@ -480,7 +446,7 @@ model::Element repository_node(const ExtractOptions& opts, const fs::path& root,
   return model::node(model::REPOSITORY, "repo:" + repo_id, std::move(props));
 }
 
-qv::Result<PassStart> open_pass(const ExtractOptions& opts) {
+qv::Result<PassStart> open_pass(const ExtractOptions& opts, const std::function<void(const fs::path&)>& meanwhile) {
   std::error_code ec;
   fs::path root = fs::canonical(opts.root, ec);
   if (ec) return qv::fail(ec.message()).context("repo path");
@@ -494,10 +460,14 @@ qv::Result<PassStart> open_pass(const ExtractOptions& opts) {
   start.pass_start_ns = stat_cache::now_ns();
   start.known.root = res.root.native();
   if (!opts.ignore_manifest && !opts.state_dir.empty()) {
-    // Two files of one entry per file each: read side by side.
+    // Two files of one entry per file each: read side by side, and beside the caller's own work.
     auto known = beside::start([&] { return stat_cache::Cache::load(opts.state_dir, res.root.native()); });
-    start.prev = manifest::Manifest::load(opts.state_dir);
+    auto prev = beside::start([&] { return manifest::Manifest::load(opts.state_dir); });
+    if (meanwhile) meanwhile(res.root);
+    start.prev = prev.get();
     start.known = known.get();
+  } else if (meanwhile) {
+    meanwhile(res.root);
   }
   return start;
 }

@@ -13,6 +13,7 @@
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
 #include "extract/symbols.hpp"
+#include "extract/walk.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
 #include "util/result.hpp"
@@ -115,13 +116,19 @@ struct Walked {
   FileOut out;
 };
 
-// Walks the tree as the full pass does and runs `fn` on every eligible file, on the pool while
-// the walk goes on; the files for which `fn` gives an outcome, in walk order. A file whose status
-// `known` remembers with the key `prev` holds gets its unchanged outcome without `fn`.
+// The candidate files of the full pass's walk, in walk order: the first step of walk_pass, for a
+// caller that lists the tree while it reads something else.
+std::vector<walk::Entry> list_pass(const std::filesystem::path& root, bool include_ignored);
+
+// Walks the tree as the full pass does (or takes the `listed` entries of list_pass) and runs `fn`
+// on every eligible file on the pool; the files for which `fn` gives an outcome, in walk order. A
+// file whose status `known` remembers with the key `prev` holds gets its unchanged outcome
+// without `fn`.
 std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
                               const manifest::Entries* prev = nullptr,
-                              const stat_cache::Cache* known = nullptr);
+                              const stat_cache::Cache* known = nullptr,
+                              std::vector<walk::Entry>* listed = nullptr);
 
 // The same, the walk first and then the files by size, largest first, on the pool: for a pass
 // that extracts most of them.
@@ -147,14 +154,16 @@ std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& 
                                  std::string* bytes, std::string* digest);
 
 // Where a pass starts from: the canonical root and the repository id (in `res`), the previous
-// manifest, what the stat cache knew, and the moment the pass began.
+// manifest, what the stat cache knew, and the moment the pass began. `meanwhile`, when given,
+// runs on the calling thread with the canonical root while the two files are read.
 struct PassStart {
   ExtractResult res;
   manifest::Manifest prev;
   stat_cache::Cache known;
   int64_t pass_start_ns = 0;
 };
-qv::Result<PassStart> open_pass(const ExtractOptions& opts);
+qv::Result<PassStart> open_pass(const ExtractOptions& opts,
+                                const std::function<void(const std::filesystem::path& root)>& meanwhile = {});
 
 // Adds the files a pass read or knew, with its new manifest, to the counts, the changed paths
 // and the stat cache of `start.res`. Takes `start.known`.

@@ -37,7 +37,11 @@ std::string what(const std::exception_ptr& e) {
 
 qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& opts, Window window) {
   heap::keep_limits();
-  PassStart start = QV_TRY(open_pass(opts));
+  // The tree is listed while the manifest and the stat cache are read.
+  std::vector<walk::Entry> listed;
+  PassStart start = QV_TRY(open_pass(opts, [&](const fs::path& root) {
+    if (!opts.only_paths) listed = list_pass(root, opts.include_ignored);
+  }));
   const manifest::Manifest& prev = start.prev;
   const fs::path root = start.res.root;
 
@@ -65,7 +69,8 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
       std::string bytes, digest;
       return hash_item(item, prev.entries, root, nullptr, &bytes, &digest);
     };
-    std::vector<Walked> walked = walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known);
+    std::vector<Walked> walked =
+        walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known, &listed);
     files.reserve(walked.size());
     for (auto& w : walked) {
       if (!w.out.unchanged) changed.push_back(std::move(w.item));

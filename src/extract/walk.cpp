@@ -3,10 +3,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "extract/ignore.hpp"
+#include "extract/pool.hpp"
 #include "util/env.hpp"
 #include "util/safe_read.hpp"
 #include "util/text.hpp"
@@ -114,16 +119,25 @@ struct Frame {
   bool empty() const { return dot_ignore.empty() && gitignore.empty() && exclude.empty(); }
 };
 
+// The rules in force in one folder: its own frame, then those of the folders above it up to the
+// root, then those of the root's parent folders, innermost first. Never changed once made, so the
+// folders below it share it while they are listed side by side.
+struct Scope {
+  std::shared_ptr<const Scope> up;
+  Frame frame;
+  int git = 0;       // frames of the chain inside a repository's top folder
+  int nonempty = 0;  // frames of the chain with patterns
+};
+using ScopePtr = std::shared_ptr<const Scope>;
+
 class Rules {
  public:
-  Rules(const Options& opts) : opts_(opts) {
-    if (opts_.standard_filters) {
-      global_ = Matcher::from_file(global_excludes_path());
-      if (!global_.empty()) ++nonempty_;
-    }
+  explicit Rules(const Options& opts) : opts_(opts) {
+    if (opts_.standard_filters) global_ = Matcher::from_file(global_excludes_path());
   }
 
-  void push_ancestors(const fs::path& root) {
+  // The scope of the root's parent folders, outermost at the end of the chain; null at "/".
+  ScopePtr ancestors(const fs::path& root) const {
     std::error_code ec;
     fs::path abs = fs::canonical(root, ec);
     if (ec) abs = fs::absolute(root, ec).lexically_normal();
@@ -132,29 +146,30 @@ class Rules {
       p = p.parent_path();
       parents.push_back(p);
     }
+    ScopePtr chain;
     for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-      Frame& f = ancestors_.emplace_back(load(*it, nullptr));
+      Frame f = load(*it, nullptr);
       f.ancestor = true;
       f.lead = abs.lexically_relative(*it).generic_string() + "/";
-      count(f, 1);
+      chain = link(std::move(chain), std::move(f));
     }
+    return chain;
   }
 
-  // `names` is the folder's listing when the caller has it, so absent files cost no lookup.
-  void push_dir(const fs::path& dir, const std::string& rel_dir, const std::vector<std::string>* names) {
-    Frame& f = frames_.emplace_back(load(dir, names));
+  // The scope of a walked folder below `up`. `names` is the folder's listing when the caller has
+  // it, so absent files cost no lookup.
+  ScopePtr enter(ScopePtr up, const fs::path& dir, const std::string& rel_dir,
+                 const std::vector<std::string>* names) const {
+    Frame f = load(dir, names);
     f.strip = rel_dir.empty() ? 0 : rel_dir.size() + 1;
-    count(f, 1);
+    return link(std::move(up), std::move(f));
   }
 
-  void pop() {
-    count(frames_.back(), -1);
-    frames_.pop_back();
-  }
-
-  Match decide(std::string_view rel, bool is_dir) {
-    if (nonempty_ == 0) return Match::None;
-    bool any_git = !opts_.require_git || git_ > 0;
+  // `buf` is the caller's scratch space for paths below the root's parents.
+  Match decide(const Scope* scope, std::string_view rel, bool is_dir, std::string& buf) const {
+    const int nonempty = scope ? scope->nonempty : 0;
+    if (nonempty == 0 && global_.empty()) return Match::None;
+    bool any_git = !opts_.require_git || (scope && scope->git > 0);
     Match ig = Match::None, gi = Match::None, ex = Match::None;
     bool saw_git = false;
     auto visit = [&](const Frame& f, std::string_view path) {
@@ -165,17 +180,16 @@ class Rules {
       }
       saw_git = saw_git || f.has_git;
     };
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-      if (it->empty()) saw_git = saw_git || it->has_git;
-      else visit(*it, rel.substr(it->strip));
-    }
-    for (auto it = ancestors_.rbegin(); it != ancestors_.rend(); ++it) {
-      if (it->empty()) {
-        saw_git = saw_git || it->has_git;
+    for (const Scope* s = scope; s && nonempty > 0; s = s->up.get()) {
+      const Frame& f = s->frame;
+      if (f.empty()) {
+        saw_git = saw_git || f.has_git;
+      } else if (f.ancestor) {
+        buf.assign(f.lead);
+        buf.append(rel);
+        visit(f, buf);
       } else {
-        buf_.assign(it->lead);
-        buf_.append(rel);
-        visit(*it, buf_);
+        visit(f, rel.substr(f.strip));
       }
     }
     for (Match m : {ig, gi, ex}) {
@@ -185,7 +199,16 @@ class Rules {
   }
 
  private:
-  Frame load(const fs::path& dir, const std::vector<std::string>* names) {
+  static ScopePtr link(ScopePtr up, Frame f) {
+    auto s = std::make_shared<Scope>();
+    s->git = (up ? up->git : 0) + (f.has_git ? 1 : 0);
+    s->nonempty = (up ? up->nonempty : 0) + (f.empty() ? 0 : 1);
+    s->frame = std::move(f);
+    s->up = std::move(up);
+    return s;
+  }
+
+  Frame load(const fs::path& dir, const std::vector<std::string>* names) const {
     auto listed = [&](const char* name) {
       if (!names) return true;
       for (const auto& n : *names)
@@ -206,18 +229,8 @@ class Rules {
     return f;
   }
 
-  void count(const Frame& f, int delta) {
-    if (f.has_git) git_ += delta;
-    if (!f.empty()) nonempty_ += delta;
-  }
-
   const Options& opts_;
-  std::vector<Frame> ancestors_;  // outermost first
-  std::vector<Frame> frames_;     // the root first
   Matcher global_;
-  int nonempty_ = 0;
-  int git_ = 0;
-  std::string buf_;
 };
 
 struct DirEntry {
@@ -246,42 +259,123 @@ unsigned char type_of(const std::string& path) {
   return DT_UNKNOWN;
 }
 
-struct Walker {
-  const Options& opts;
-  const std::function<void(Entry&&)>& on_entry;
-  Rules rules;
+// One folder of the walk and what its listing found: its candidate files in listing order, and
+// where its subfolders go between them.
+struct Folder {
+  std::string abs, rel;
+  ScopePtr scope;
+  std::vector<Entry> files;
+  std::vector<std::pair<size_t, size_t>> subfolders;  // (files listed before it, its folder number)
+};
 
-  void dir(const std::string& abs_dir, const std::string& rel_dir) {
-    std::vector<DirEntry> list;
-    if (!list_dir(abs_dir, list)) return;
-    if (opts.standard_filters) {
-      std::vector<std::string> names;
-      names.reserve(list.size());
-      for (const auto& e : list)
-        if (e.name[0] == '.') names.push_back(e.name);
-      rules.push_dir(abs_dir, rel_dir, &names);
+// The folders are listed side by side on the pool, each as soon as its parent's listing found
+// it; the walk order is put together from the listings at the end, so it does not depend on
+// which thread listed what, or when.
+class Lister {
+ public:
+  Lister(const Options& opts, const Rules& rules) : opts_(opts), rules_(rules) {}
+
+  std::vector<Entry> run(Folder root) {
+    folders_.push_back(std::make_unique<Folder>(std::move(root)));
+    ready_.push_back(0);
+    pending_ = 1;
+    pool::for_each_index(pool::threads(), [&](size_t) { work(); });
+    if (error_) std::rethrow_exception(error_);
+    std::vector<Entry> out;
+    emit(0, out);
+    return out;
+  }
+
+ private:
+  void work() {
+    std::vector<Folder> found;
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (pending_ == 0 || error_) return;
+      if (ready_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      Folder* f = folders_[ready_.back()].get();
+      ready_.pop_back();
+      lock.unlock();
+      found.clear();
+      std::exception_ptr err;
+      try {
+        list(*f, found);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      lock.lock();
+      if (err && !error_) error_ = err;
+      const size_t first = folders_.size();
+      for (size_t k = 0; k < found.size(); ++k) {
+        f->subfolders[k].second = first + k;
+        folders_.push_back(std::make_unique<Folder>(std::move(found[k])));
+      }
+      // Pushed in reverse, so that the first subfolder is listed next: the walk's own order,
+      // which keeps the folders being listed close together on the disk.
+      for (size_t k = found.size(); k-- > 0;) ready_.push_back(first + k);
+      pending_ += found.size();
+      --pending_;
+      if (pending_ == 0 || error_ || !found.empty()) wake_.notify_all();
     }
-    for (auto& e : list) {
-      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-      std::string abs = abs_dir.back() == '/' ? abs_dir + e.name : abs_dir + "/" + e.name;
+  }
+
+  // Lists one folder; its subfolders to list go to `found`, in listing order, each also named
+  // in `f.subfolders` at its place (the caller fills in its number).
+  void list(Folder& f, std::vector<Folder>& found) {
+    std::vector<DirEntry> entries;
+    if (!list_dir(f.abs, entries)) return;
+    ScopePtr scope = f.scope;
+    if (opts_.standard_filters) {
+      std::vector<std::string> names;
+      for (const auto& e : entries)
+        if (e.name[0] == '.') names.push_back(e.name);
+      scope = rules_.enter(std::move(scope), f.abs, f.rel, &names);
+    }
+    std::string buf;
+    for (auto& e : entries) {
+      std::string rel = f.rel.empty() ? e.name : f.rel + "/" + e.name;
+      std::string abs = f.abs.back() == '/' ? f.abs + e.name : f.abs + "/" + e.name;
       unsigned char type = e.type == DT_UNKNOWN ? type_of(abs) : e.type;
       bool is_dir = type == DT_DIR;
-      if (!opts.standard_filters) {
+      if (!opts_.standard_filters) {
         if (e.name == ".git") continue;
       } else {
-        Match m = rules.decide(rel, is_dir);
+        Match m = rules_.decide(scope.get(), rel, is_dir, buf);
         if (m == Match::Ignore) continue;
         if (m == Match::None && e.name[0] == '.') continue;
-        if (is_dir && opts.skip_dir && opts.skip_dir(e.name)) continue;
+        if (is_dir && opts_.skip_dir && opts_.skip_dir(e.name)) continue;
       }
       if (is_dir) {
-        dir(abs, rel);
+        f.subfolders.emplace_back(f.files.size(), 0);
+        found.push_back(Folder{std::move(abs), std::move(rel), scope, {}, {}});
       } else if (type == DT_REG || type == DT_LNK) {
-        on_entry(Entry{std::move(rel), fs::path(std::move(abs)), type == DT_REG ? Kind::File : Kind::Symlink});
+        f.files.push_back(Entry{std::move(rel), fs::path(std::move(abs)), type == DT_REG ? Kind::File : Kind::Symlink});
       }
     }
-    if (opts.standard_filters) rules.pop();
   }
+
+  // Depth first: a folder's files, each subfolder's whole walk at its place among them.
+  void emit(size_t i, std::vector<Entry>& out) {
+    std::unique_ptr<Folder> f = std::move(folders_[i]);
+    size_t k = 0;
+    for (const auto& [before, sub] : f->subfolders) {
+      for (; k < before; ++k) out.push_back(std::move(f->files[k]));
+      emit(sub, out);
+    }
+    for (; k < f->files.size(); ++k) out.push_back(std::move(f->files[k]));
+  }
+
+  const Options& opts_;
+  const Rules& rules_;
+  std::mutex m_;  // guards everything below
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Folder>> folders_;
+  std::vector<size_t> ready_;  // folders found and not yet taken, the next one last
+  size_t pending_ = 0;         // folders found whose listing has not ended
+  std::exception_ptr error_;
 };
 
 }  // namespace
@@ -305,29 +399,34 @@ fs::path global_excludes_path() {
   return xdg.empty() ? fs::path() : xdg / "git" / "ignore";
 }
 
+std::vector<Entry> list(const fs::path& root, const Options& opts) {
+  Rules rules(opts);
+  Folder top;
+  top.abs = root.string();
+  while (top.abs.size() > 1 && top.abs.back() == '/') top.abs.pop_back();
+  if (opts.standard_filters) top.scope = rules.ancestors(root);
+  return Lister(opts, rules).run(std::move(top));
+}
+
 void walk(const fs::path& root, const Options& opts, const std::function<void(Entry&&)>& on_entry) {
-  Walker w{opts, on_entry, Rules(opts)};
-  if (opts.standard_filters) w.rules.push_ancestors(root);
-  std::string base = root.string();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  w.dir(base, "");
+  for (Entry& e : list(root, opts)) on_entry(std::move(e));
 }
 
 bool is_ignored(const fs::path& root, std::string_view rel, bool is_dir, const Options& opts) {
   if (!opts.standard_filters) return false;
   Rules rules(opts);
-  rules.push_ancestors(root);
-  rules.push_dir(root, "", nullptr);
+  ScopePtr scope = rules.enter(rules.ancestors(root), root, "", nullptr);
+  std::string buf;
   size_t pos = 0;
   for (;;) {
     size_t slash = rel.find('/', pos);
     if (slash == std::string_view::npos) break;
     std::string prefix(rel.substr(0, slash));
-    if (rules.decide(prefix, true) == Match::Ignore) return true;
-    rules.push_dir(root / prefix, prefix, nullptr);
+    if (rules.decide(scope.get(), prefix, true, buf) == Match::Ignore) return true;
+    scope = rules.enter(std::move(scope), root / prefix, prefix, nullptr);
     pos = slash + 1;
   }
-  return rules.decide(rel, is_dir) == Match::Ignore;
+  return rules.decide(scope.get(), rel, is_dir, buf) == Match::Ignore;
 }
 
 }  // namespace walk

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace walk {
 
@@ -17,7 +18,8 @@ struct Options {
   // .gitignore, info/exclude and the global excludes file apply only inside a git repository,
   // and not across the boundary of one; off: they apply everywhere.
   bool require_git = true;
-  // Directories (by name) not to descend into; applies only with the standard filters.
+  // Directories (by name) not to descend into; applies only with the standard filters. Called
+  // from the pool's threads, several at once.
   std::function<bool(std::string_view name)> skip_dir;
 };
 
@@ -30,8 +32,11 @@ struct Entry {
   Kind kind;
 };
 
-// Calls `on_entry` for every candidate file below `root` in walk order. Unreadable folders are
-// skipped silently.
+// Every candidate file below `root` in walk order, the folders listed side by side on the
+// extraction pool (the order does not depend on it). Unreadable folders are skipped silently.
+std::vector<Entry> list(const std::filesystem::path& root, const Options& opts);
+
+// Calls `on_entry` on the calling thread for every entry of list(), in walk order.
 void walk(const std::filesystem::path& root, const Options& opts,
           const std::function<void(Entry&&)>& on_entry);
 
