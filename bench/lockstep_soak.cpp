@@ -5,12 +5,14 @@
 // (503, 500, 429, 413, a reset, a reply lost after the chunk was processed, a failed job) or a
 // kill -9 of the daemon while an upload or a job poll is held, and hook commands sometimes run
 // inline beside the daemon. At rest, every few steps, the graph rebuilt from every chunk the
-// service accepted is compared with a fresh full extraction of the tree; each mismatch is
-// printed (missing, stale, old content) with the operations since the last match. A daemon that
-// ends by itself or does not come to rest is reported too.
+// service accepted is compared with a fresh full extraction of the tree, and its git nodes (the
+// history and the live state) with fresh runs of the two git passes: first as the daemon left
+// them by itself, then after the git pass requests that hooks send. Each mismatch is printed
+// (missing, stale, old content; git nodes by label and id) with the operations since the last
+// match. A daemon that ends by itself or does not come to rest is reported too.
 //
 //   lockstep-soak [--seed N] [--seeds K] [--minutes M] [--steps S] [--files F]
-//                 [--fault-rate R] [--check-every C] [--pause-ms P] [--dump PREFIX]
+//                 [--fault-rate R] [--check-every C] [--pause-ms P] [--no-git] [--dump PREFIX]
 //
 // Exit status 0 when every check matched, 1 otherwise.
 #include <CLI/CLI.hpp>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bin/quorvane-sync/config/config.hpp"
+#include "identity/repo_key.hpp"
 #include "lockstep_world.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_home.hpp"
@@ -48,6 +51,7 @@ struct Options {
   double fault_rate = 0.3;
   int check_every = 10;
   int pause_ms = 300;
+  bool git = true;   // compare the git nodes too
   std::string dump;  // prefix of the files the accepted chunks of a mismatching seed go to
 };
 
@@ -78,7 +82,10 @@ class Soak {
   // False when a check failed (the seed's run stops there: the service's graph is off from then on).
   bool run() {
     make_tree();
-    world_.register_repo(root_, REPO_ID);
+    config::SyncConfig cfg = world_.register_repo(root_, REPO_ID);
+    cfg.sync_git_state = true;
+    if (auto put = config::put_repo_entry(repo_key::canonical_key(root_), cfg); !put.ok())
+      return report("the registry entry was not written: " + put.error().to_string(), "");
     if (!daemon_.start()) return report("the daemon did not listen", daemon_.output());
     if (!check("after the first sync")) return false;
     for (int step = 0; step < opt_.steps; ++step) {
@@ -384,7 +391,20 @@ class Soak {
     std::string error;
     const auto want = qvtest::fresh_graph(root_, REPO_ID, &error);
     if (!error.empty()) return report(when + ": the fresh extraction failed: " + error, "");
-    const std::string diff = qvtest::compare_graphs(want, qvtest::rebuild_graph(world_.svc().chunks(), REPO_ID), REPO_ID);
+    std::string diff = qvtest::compare_graphs(want, qvtest::rebuild_graph(world_.svc().chunks(), REPO_ID), REPO_ID);
+    if (diff.empty() && opt_.git) {
+      // The daemon's own passes first: what its watcher and its retries leave at rest; then the
+      // passes the hooks ask for, which every commit, switch and merge brings.
+      diff = git_diff("left by the daemon alone");
+      if (diff.empty()) {
+        if (!daemon_.request_git_passes()) return report(when + ": the daemon did not take the git pass requests", daemon_.output());
+        if (!daemon_.settle(120s)) {
+          ++totals_.hangs;
+          return report(when + ": the daemon did not come to rest after the git pass requests", daemon_.output());
+        }
+        diff = git_diff("after the hooks' git pass requests");
+      }
+    }
     if (!diff.empty()) {
       ++totals_.mismatches;
       if (!opt_.dump.empty()) {
@@ -395,11 +415,22 @@ class Soak {
       }
       return report(when + ": the graph differs from the tree\n" + diff, daemon_.output());
     }
-    std::printf("seed %llu: %s: match (%zu operations since the last)\n", static_cast<unsigned long long>(seed_),
-                when.c_str(), log_.size());
+    std::printf("seed %llu: %s: match (%zu operations since the last; %zu file nodes, %zu git nodes)\n",
+                static_cast<unsigned long long>(seed_), when.c_str(), log_.size(), want.nodes.size(), git_nodes_);
     std::fflush(stdout);
     log_.clear();
     return true;
+  }
+
+  // Empty when the git nodes the service holds equal fresh runs of the git passes.
+  std::string git_diff(const std::string& when) {
+    std::string error;
+    const auto want = qvtest::fresh_git_graph(root_, REPO_ID, &error);
+    if (!error.empty()) return "the fresh git read failed: " + error;
+    const std::string diff =
+        qvtest::compare_git_graphs(want, qvtest::rebuild_graph(world_.svc().chunks(), REPO_ID, qvtest::GraphPart::Git));
+    git_nodes_ = want.nodes.size();
+    return diff.empty() ? diff : "git nodes differ (" + when + "):\n" + diff;
   }
 
   bool report(const std::string& what, const std::string& daemon_log) {
@@ -421,6 +452,7 @@ class Soak {
   qvtest::LockstepDaemon daemon_;
   qvtest::FaultPlan faults_;
   int version_ = 0;
+  size_t git_nodes_ = 0;  // at the last git comparison
   std::vector<std::string> log_;
   std::vector<std::string> root_patterns_;
   std::set<std::string> targets_;
@@ -442,6 +474,7 @@ int main(int argc, char** argv) {
   app.add_option("--fault-rate", o.fault_rate, "share of operations that come with a fault or a kill (0..1)");
   app.add_option("--check-every", o.check_every, "operations between comparisons at rest");
   app.add_option("--pause-ms", o.pause_ms, "most milliseconds between operations");
+  app.add_flag("!--no-git", o.git, "compare the files' nodes only, not the git history and live state");
   app.add_option("--dump", o.dump, "on a mismatch, write the accepted chunks to PREFIX-SEED.jsonl");
   CLI11_PARSE(app, argc, argv);
   if (o.check_every < 1) o.check_every = 1;

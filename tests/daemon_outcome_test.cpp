@@ -178,7 +178,7 @@ TEST(GitBookkeeping, DeferredJobsAreQueuedAgain) {
     EXPECT_TRUE(sd::failures_of(outcome).empty());
     sd::RepoState s;
     s.not_before = c.due_before;
-    sd::requeue_deferred(s, outcome, at);
+    sd::requeue_git_jobs(s, outcome, at);
     EXPECT_EQ(s.git, c.git_queued);
     EXPECT_EQ(s.git_state, c.state_queued);
     EXPECT_EQ(s.not_before, c.due_after);

@@ -428,12 +428,16 @@ TEST_F(LiveState, PaddedRepositoryIdIsTrimmedEverywhere) {
 TEST_F(LiveState, FailedPushKeepsTheSnapshotAndRepeatsTheDeletes) {
   ASSERT_TRUE(reconcile().ok());
   take_sent();
-  const std::string before = qvtest::read_text(snapshot_file());
+  const git_state::Snapshot before = git_state::read_snapshot(snapshot_file());
   const std::string dropped = stash_sha(0);
   repo->git({"stash", "drop", "-q"});
   world.svc().push_upload(qvtest::Reply::json(400, {{"error", "bad request"}}));
   ASSERT_FALSE(reconcile().ok());
-  EXPECT_EQ(qvtest::read_text(snapshot_file()), before);
+  // The ids stay on record; the digest goes, as the service may have taken part of the upload.
+  const git_state::Snapshot after = git_state::read_snapshot(snapshot_file());
+  EXPECT_EQ(after.keys, before.keys);
+  EXPECT_EQ(after.reflog, before.reflog);
+  EXPECT_EQ(after.digest, "");
   auto r = reconcile();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_THAT(take_sent().deletes, ElementsAre(qv::Json{{"row_pk", "r1:stash:" + dropped}}));

@@ -134,6 +134,25 @@ class Lockstep : public ::testing::Test {
     EXPECT_EQ(compare(fresh(root), rebuild(world.svc().chunks())), "") << when << "\n" << daemon->output();
   }
 
+  // The git history and live state nodes the service holds equal fresh runs of the git passes.
+  void expect_git_lockstep(const std::string& when) {
+    settle();
+    std::string error;
+    const FileGraph want = qvtest::fresh_git_graph(root, REPO_ID, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(qvtest::compare_git_graphs(want, qvtest::rebuild_graph(world.svc().chunks(), REPO_ID, qvtest::GraphPart::Git)), "")
+        << when << "\n" << daemon->output();
+  }
+
+  // Commits the tree, registers the repository with its live git state and starts the daemon.
+  void begin_with_git_state() {
+    repo->commit_all("first");
+    config::SyncConfig cfg = world.register_repo(root, REPO_ID);
+    cfg.sync_git_state = true;
+    ASSERT_TRUE(config::put_repo_entry(repo_key::canonical_key(root), cfg).ok());
+    start_daemon();
+  }
+
   // Runs quorvane-sync with the arguments as a hook does when its daemon request failed.
   proc::Output run_inline(const std::vector<std::string>& args) {
     auto out = daemon->run_inline(args);
@@ -545,6 +564,89 @@ TEST_F(Lockstep, ASmallChunkRefusedAsTooLargeIsSentAgain) {
   auto s = daemon->repo_status();
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE((*s)["last_error"].is_null()) << s->dump();
+}
+
+// The daemon is killed while it waits for the job of a live git state chunk the service already
+// applied, and the change is undone before it starts again: an untracked file made and removed,
+// a setting added and unset. The snapshot never named the applied nodes, so without care the
+// restarted daemon's pass deletes nothing and the service keeps a working change or a setting
+// the repository no longer has.
+TEST_F(Lockstep, AGitStateChunkTakenBeforeAKillIsUndoneAfterTheRestart) {
+  repo->write("a.py", py("a", 1));
+  begin_with_git_state();
+  expect_git_lockstep("after the first sync");
+
+  struct Case {
+    const char* what;
+    std::string id;  // of the node the held chunk sends
+    std::function<void()> change, undo;
+  };
+  const Case cases[] = {
+      {"an untracked file made, then removed while the daemon was down", REPO_ID + ":working:new.py",
+       [&] { repo->write("new.py", py("new", 1)); }, [&] { fs::remove(root / "new.py"); }},
+      {"a setting added, then unset while the daemon was down", REPO_ID + ":config:test.one",
+       [&] { repo->git({"config", "test.one", "1"}); }, [&] { repo->git({"config", "--unset", "test.one"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    world.svc().set_gate([&](const qvtest::Recorded&, const std::string& job) {
+      if (job.empty() || world.svc().chunk_of_job(job).dump().find("\"" + c.id + "\"") == std::string::npos) return;
+      std::unique_lock lock(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+    });
+    c.change();
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return held; });
+      ASSERT_TRUE(held) << "no poll of the chunk with " << c.id << " was held\n" << daemon->output();
+    }
+    kill_daemon();
+    world.svc().set_gate({});
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    c.undo();
+    start_daemon();
+    expect_git_lockstep(c.what);
+  }
+}
+
+// A git pass whose upload the service refuses, or whose job fails, leaves the history or the live
+// state unsent. Nothing else may change in the repository for a long while, so the daemon runs
+// the failed passes again by itself, as it does a failed sync of the files.
+TEST_F(Lockstep, FailedGitPassesRunAgainByThemselves) {
+  repo->write("a.py", py("a", 1));
+  begin_with_git_state();
+  expect_git_lockstep("after the first sync");
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"uploads refused", [&] {
+         for (int i = 0; i < 2; ++i) world.svc().push_upload(qvtest::Reply::json(500, {{"error", "internal"}}));
+       }},
+      {"jobs failed", [&] { world.svc().fail_next_jobs(2); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t uploads = world.svc().uploads().size();
+    c.fault();
+    // A branch (history and live state) and a setting (live state only), nothing in the tree.
+    repo->git({"branch", "extra" + std::to_string(++n)});
+    repo->git({"config", "test.n", std::to_string(n)});
+    ASSERT_TRUE(qvtest::wait_for([&] { return world.svc().uploads().size() >= uploads + 2; }, 30s)) << daemon->output();
+    expect_git_lockstep(c.what);
+  }
 }
 
 // Seeded edits, creates, deletes, renames, commits, branch switches, stashes, ignore-file changes

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "bin/quorvane-sync/git/git_graph_elements.hpp"
+#include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "extract/repo.hpp"
 #include "model/model.hpp"
 #include "support/ports.hpp"
@@ -23,6 +25,15 @@ bool from_files(const std::string& label) {
   return labels.count(label) > 0;
 }
 
+bool from_git(const std::string& label) {
+  static const std::set<std::string> labels = {
+      git_graph::GIT_COMMIT,         git_graph::GIT_FILE_CHANGE, git_graph::GIT_AUTHOR, git_graph::GIT_BRANCH,
+      git_graph::GIT_TAG,            git_state::GIT_WORKING_CHANGE, git_state::GIT_STASH, git_state::GIT_REMOTE,
+      git_state::GIT_CONFIG,         git_state::GIT_SUBMODULE,   git_state::GIT_WORKTREE, git_state::GIT_NOTE,
+      git_state::GIT_REFLOG_ENTRY};
+  return labels.count(label) > 0;
+}
+
 std::string edge_key(const qv::Json& e) {
   return e.value("rel", "") + " " + e.value("from", "") + " " + e.value("to", "") + " " +
          e.value("props", qv::Json::object()).dump();
@@ -36,7 +47,7 @@ std::string file_of(const std::string& id, const std::string& repo_id) {
 
 }  // namespace
 
-FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& repo_id) {
+FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& repo_id, GraphPart part) {
   std::map<std::string, qv::Json> nodes;
   std::map<std::string, qv::Json> edges;
   auto drop_prefix = [&](const std::string& key, bool keep_self) {
@@ -59,6 +70,10 @@ FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& 
       const std::string key = d.value("row_pk", "");
       if (d.value("cascade_prefix", false)) drop_prefix(key, false);
       else if (d.value("children_only", false)) drop_prefix(key, true);
+      else if (nodes.erase(key))
+        std::erase_if(edges, [&](const auto& kv) {
+          return kv.second.value("from", "") == key || kv.second.value("to", "") == key;
+        });
     }
     for (const auto& e : c.value("elements", qv::Json::array())) {
       if (e.value("kind", "") == "node") nodes[e.value("id", "")] = e;
@@ -66,11 +81,12 @@ FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& 
     }
   }
   FileGraph g;
+  const auto kept = part == GraphPart::Files ? from_files : from_git;
   for (const auto& [id, n] : nodes)
-    if (from_files(n.value("label", ""))) g.nodes[id] = {{"label", n["label"]}, {"props", n["props"]}};
+    if (kept(n.value("label", ""))) g.nodes[id] = {{"label", n["label"]}, {"props", n["props"]}};
   for (const auto& [key, e] : edges) {
     const std::string from = e.value("from", "");
-    if (g.nodes.count(from) || from == "repo:" + repo_id) g.edges.insert(key);
+    if (g.nodes.count(from) || (part == GraphPart::Files && from == "repo:" + repo_id)) g.edges.insert(key);
   }
   return g;
 }
@@ -118,6 +134,46 @@ std::string compare_graphs(const FileGraph& want, const FileGraph& got, const st
   };
   return "missing:" + list(missing) + "\nstale:" + list(stale) + "\nold content:" + list(differ) +
          "\nedges differing: " + std::to_string(edges_differ) + edge_lines;
+}
+
+FileGraph fresh_git_graph(const fs::path& root, const std::string& repo_id, std::string* error) {
+  qv::Json chunk = {{"elements", qv::Json::array()}};
+  auto refs = git_graph::read_refs(root);
+  auto history = refs.ok() ? git_graph::extract_git_graph(root, {repo_id, repo_id}, git_graph::Range::whole(), *refs)
+                           : qv::Result<std::vector<model::Element>>(refs.error());
+  if (!history.ok()) {
+    if (error) *error = history.error().to_string();
+    return {};
+  }
+  for (const auto& e : *history) chunk["elements"].push_back(model::to_json(e));
+  for (const auto& e : git_state::read_picture(root, repo_id, {}).b.elements) chunk["elements"].push_back(model::to_json(e));
+  return rebuild_graph({chunk}, repo_id, GraphPart::Git);
+}
+
+std::string compare_git_graphs(const FileGraph& want, const FileGraph& got) {
+  std::vector<std::string> lines;
+  auto line = [&](const char* what, const std::string& id, const qv::Json& n) {
+    lines.push_back(std::string(what) + " " + n.value("label", "") + " " + id);
+  };
+  for (const auto& [id, n] : want.nodes) {
+    auto it = got.nodes.find(id);
+    if (it == got.nodes.end()) {
+      line("missing", id, n);
+    } else if (it->second != n) {
+      line("changed", id, n);
+      lines.back() += "\n      service: " + it->second["props"].dump() + "\n      repository: " + n["props"].dump();
+    }
+  }
+  for (const auto& [id, n] : got.nodes)
+    if (!want.nodes.count(id) && n.value("label", "") != git_state::GIT_REFLOG_ENTRY) line("stale", id, n);
+  for (const auto& e : want.edges)
+    if (!got.edges.count(e)) lines.push_back("missing edge " + e);
+  for (const auto& e : got.edges)
+    if (!want.edges.count(e)) lines.push_back("stale edge " + e);
+  std::string out;
+  for (size_t i = 0; i < lines.size() && i < 30; ++i) out += "  " + lines[i] + "\n";
+  if (lines.size() > 30) out += "  ... " + std::to_string(lines.size() - 30) + " more\n";
+  return out;
 }
 
 std::string py_module(const std::string& name, int version) {
@@ -174,9 +230,10 @@ bool LockstepDaemon::settle(std::chrono::milliseconds give_up_after) {
     const auto at = std::chrono::steady_clock::now();
     auto s = repo_status();
     const size_t n = world_.svc().uploads().size();
-    bool busy = !s || n != uploads || (*s)["syncing"] == true || (*s)["pending"] != 0;
+    const bool working = !s || n != uploads || (*s)["syncing"] == true || (*s)["pending"] != 0;
+    bool busy = working || (*s)["git_dirty"] == true || (*s)["git_state_dirty"] == true;
     uploads = n;
-    if (s && !busy && !(*s)["next_retry_secs"].is_null()) {
+    if (!working && !(*s)["next_retry_secs"].is_null()) {
       (void)call("POST", "/notify", {{"repo", root_.string()}, {"retry", true}});
       busy = true;
     }
@@ -184,6 +241,13 @@ bool LockstepDaemon::settle(std::chrono::milliseconds give_up_after) {
     else if (at - quiet_since >= 1500ms) return true;
   }
   return false;
+}
+
+bool LockstepDaemon::request_git_passes() {
+  const qv::Json body = {{"repo", root_.string()}};
+  auto history = call("POST", "/git-sync", body);
+  auto state = call("POST", "/git-state-sync", body);
+  return history && history->status == 200 && state && state->status == 200;
 }
 
 std::optional<proc::Output> LockstepDaemon::run_inline(const std::vector<std::string>& args) {

@@ -33,11 +33,17 @@ struct FileGraph {
   std::set<std::string> edges;            // "rel from to props"
 };
 
+// The git nodes: the history (commits, their file changes, authors, branches, tags) and the
+// live state (working changes, stashes, remotes, configuration, submodules, worktrees, notes,
+// reflog entries), with the edges from them.
+enum class GraphPart { Files, Git };
+
 // Applies the accepted chunks in order as the service does: a chunk's deletes first (a cascading
 // delete takes every node whose id starts with its key, a children-only delete the same but the
-// key's own node; the edges of a deleted node go with it), then its elements, the later write of
-// an id winning.
-FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& repo_id);
+// key's own node, a plain one the key's node alone; the edges of a deleted node go with it),
+// then its elements, the later write of an id winning; and keeps the nodes of `part`.
+FileGraph rebuild_graph(const std::vector<qv::Json>& chunks, const std::string& repo_id,
+                        GraphPart part = GraphPart::Files);
 
 // What a first full sync of the tree as it is now sends; an error text when extraction failed.
 FileGraph fresh_graph(const std::filesystem::path& root, const std::string& repo_id, std::string* error = nullptr);
@@ -45,6 +51,15 @@ FileGraph fresh_graph(const std::filesystem::path& root, const std::string& repo
 // Empty when the graphs are equal; else the files missing from the service, the stale ones it
 // still holds, and those whose elements differ.
 std::string compare_graphs(const FileGraph& want, const FileGraph& got, const std::string& repo_id);
+
+// What fresh runs of the git history pass (the whole history) and of the live git state pass
+// (no earlier snapshot) build for the repository now; an error text when the history read failed.
+FileGraph fresh_git_graph(const std::filesystem::path& root, const std::string& repo_id, std::string* error = nullptr);
+
+// Empty when the git nodes are equal; else one line per node missing from the service, stale in
+// it or changed, by label and key, and per differing edge. Reflog entries the service holds
+// beyond the repository's logs are not stale: the graph keeps the lines a log has let go.
+std::string compare_git_graphs(const FileGraph& want, const FileGraph& got);
 
 // A small Python module whose one function carries `name` and `version`.
 std::string py_module(const std::string& name, int version);
@@ -71,6 +86,9 @@ class LockstepDaemon {
   // pending, no retry planned (one is asked for at once), and no upload for a while. False when
   // it did not come to rest within `give_up`.
   bool settle(std::chrono::milliseconds give_up = std::chrono::seconds(90));
+  // Asks the daemon for its git history and live state passes of the repository, as the hooks
+  // do; false when it did not take the requests.
+  bool request_git_passes();
 
   // Runs quorvane-sync with the arguments as a hook does when its daemon request failed.
   std::optional<proc::Output> run_inline(const std::vector<std::string>& args);

@@ -195,16 +195,29 @@ void record_git(const GitOutcome& g, std::optional<uint64_t>& elements, std::opt
   }
 }
 
-void requeue_deferred(RepoState& s, const Outcome& outcome, Instant at) {
-  bool any = false;
+void requeue_git_jobs(RepoState& s, const Outcome& outcome, Instant at) {
+  std::optional<Instant> again;
+  auto sooner = [&](Instant t) {
+    if (!again || t < *again) again = t;
+  };
+  bool failed = false, ran = false;
   for (auto [g, queued] : {std::pair{&outcome.git, &s.git}, std::pair{&outcome.git_state, &s.git_state}}) {
-    if (g->kind != GitOutcome::Deferred) continue;
-    *queued = true;
-    any = true;
+    if (g->kind == GitOutcome::Deferred) {
+      *queued = true;
+      sooner(at + config::RepoLock::BUSY_WAIT);
+    } else if (g->kind == GitOutcome::Failed) {
+      // What the failed pass did not send is still unsent: without this only the repository's
+      // next git change would send it.
+      *queued = true;
+      if (!failed) ++s.git_retry_count;
+      failed = true;
+      if (!g->error || !needs_manual_action(*g->error)) sooner(at + retry_delay(s.git_retry_count));
+    } else if (g->kind == GitOutcome::Succeeded) {
+      ran = true;
+    }
   }
-  if (!any) return;
-  const Instant again = at + config::RepoLock::BUSY_WAIT;
-  if (!s.not_before || *s.not_before > again) s.not_before = again;
+  if (ran && !failed) s.git_retry_count = 0;
+  if (again && (!s.not_before || *s.not_before > *again)) s.not_before = again;
 }
 
 void record_sync(RepoState& s, const Job& job, const qv::Result<syncjob::SyncSummary>& sync, Instant at,
@@ -281,7 +294,7 @@ void record_outcome(StateMap& map, const Job& job, Outcome outcome) {
     s.running = false;
     s.push_progress.reset();
     record_sync(s, job, outcome.sync, at, log);
-    requeue_deferred(s, outcome, at);
+    requeue_git_jobs(s, outcome, at);
   }
   for (const auto& line : log) std::fputs((line + "\n").c_str(), stderr);
 }

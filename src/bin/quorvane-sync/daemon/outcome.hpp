@@ -93,8 +93,11 @@ void place_holds(HoldMap& holds, const std::string& repo, const std::vector<Hold
 void record_git(const GitOutcome& g, std::optional<uint64_t>& elements, std::optional<std::string>& error);
 
 // Git jobs that found another process on the repository's lock are queued again, due after the
-// lock's wait (or earlier, when the repository is due earlier anyway).
-void requeue_deferred(RepoState& s, const Outcome& outcome, Instant at);
+// lock's wait (or earlier, when the repository is due earlier anyway). Failed ones are queued
+// again too, so that the next pass of the repository runs them; unless the failure waits for
+// the user, the repository is then due after the retry delay of the git failures in a row
+// (counted in `git_retry_count`, cleared by a run with no git failure).
+void requeue_git_jobs(RepoState& s, const Outcome& outcome, Instant at);
 
 // The sync pass: a success clears the error and the retry count; a service wait postpones a full
 // pass without counting; another failure counts a retry and schedules it, unless it needs the

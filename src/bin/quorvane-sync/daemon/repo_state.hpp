@@ -56,6 +56,7 @@ struct RepoState {
   std::optional<std::string> last_failure_class;
   uint32_t failures_in_a_row = 0;
   uint32_t retry_count = 0;
+  uint32_t git_retry_count = 0;  // runs in a row with a failed git job
   std::optional<syncjob::SyncSummary> last_summary;
   std::optional<std::string> last_head;
   // elements queued, nodes written, relationships written; present only while an upload runs

@@ -72,6 +72,22 @@ std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b) {
   return out;
 }
 
+Picture read_picture(const fs::path& repo, const std::string& r, const SeenMap& seen) {
+  Picture pic{Builder(r)};
+  Builder& b = pic.b;
+  add_working_changes(b, repo);
+  add_stashes(b, repo);
+  add_remotes(b, repo);
+  add_config(b, repo);
+  add_submodules(b, repo);
+  extract_worktrees(b, repo);
+  add_notes(b, repo);
+  pic.stateful = b.elements.size();
+  pic.reflog = extract_reflog(repo, b, seen);
+  for (auto& e : b.elements) e.node().props["project_id"] = r;
+  return pic;
+}
+
 qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config::SyncConfig& cfg,
                                               std::optional<std::chrono::milliseconds> lock_wait) {
   const std::string r(text::trim_unicode(cfg.repo_id));
@@ -87,16 +103,9 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   const config::RepoLock lock = QV_TRY(config::RepoLock::acquire_for(identity.state_dir, lock_wait));
   const Snapshot previous = read_snapshot(state_file);
 
-  Builder b(r);
-  add_working_changes(b, repo);
-  add_stashes(b, repo);
-  add_remotes(b, repo);
-  add_config(b, repo);
-  add_submodules(b, repo);
-  extract_worktrees(b, repo);
-  add_notes(b, repo);
-  const size_t stateful = b.elements.size();
-  SeenMap reflog = extract_reflog(repo, b, previous.reflog);
+  Picture pic = read_picture(repo, r, previous.reflog);
+  Builder& b = pic.b;
+  const size_t stateful = pic.stateful;
 
   if (b.listings_answered == 0 && !b.failed_listings.empty()) {
     return qv::fail("no git listing of " + repo.string() + " succeeded: " + b.failed_listings.begin()->second)
@@ -115,15 +124,23 @@ qv::Result<push_router::PushTotals> reconcile(const fs::path& repo, const config
   }
   std::vector<qv::Json> deletes = deletes_for(previous, b);
 
-  for (auto& e : b.elements) e.node().props["project_id"] = r;
   // Reflog nodes are only ever new lines, so they stay out of the digest: a pass after one that
   // sent reflog entries, with nothing else changed, has nothing to send.
   const std::vector<model::Element> state_nodes(b.elements.begin(), b.elements.begin() + stateful);
   next.digest = elements_digest(state_nodes);
-  next.reflog = std::move(reflog);
+  next.reflog = std::move(pic.reflog);
   if (next.digest == previous.digest && deletes.empty() && b.elements.size() == stateful) {
     return push_router::PushTotals{};
   }
+
+  // The service may take the upload and the pass still end before the snapshot is written (a
+  // kill, a reply lost after the chunk was applied). The ids about to be sent go on record
+  // first, beside those of the last snapshot and without its digest, so that the next pass
+  // sends everything again and deletes what this one sent and the repository no longer has.
+  Snapshot sending = previous;
+  for (const auto& [kind, ids] : next.keys) sending.keys[kind].insert(ids.begin(), ids.end());
+  sending.digest.clear();
+  if (sending != previous) QV_TRY(write_snapshot(state_file, sending).context("git-state: write " + state_file.string()));
 
   auto totals = QV_TRY(push_router::push(cfg, b.elements, deletes, nullptr));
   auto written = write_snapshot(state_file, next);

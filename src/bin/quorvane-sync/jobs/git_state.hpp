@@ -45,6 +45,15 @@ qv::Result<void> write_snapshot(const std::filesystem::path& file, const Snapsho
 // ids in order; kinds whose listing failed in this pass send none.
 std::vector<qv::Json> deletes_for(const Snapshot& previous, const Builder& b);
 
+// What one pass reads of the repository: every live-state node (project_id set to R), the
+// stateful ones first and the reflog lines not in `seen` after them, and the new seen map.
+struct Picture {
+  Builder b;
+  size_t stateful = 0;  // b.elements[0, stateful) are the stateful nodes
+  SeenMap reflog;
+};
+Picture read_picture(const std::filesystem::path& repo, const std::string& r, const SeenMap& seen);
+
 // One pass over the repository with its registry entry. Returns the upload's totals, all zero
 // when nothing changed since the last successful pass. The one function that the command line's
 // `git-state-sync` and the daemon's worker call. The pass holds the repository's lock
