@@ -1,7 +1,8 @@
 // lockstep-soak: a real daemon on a real git repository of a few hundred files, driven through
 // seeded edits, creates, deletes, renames (of files and folders), commits, branch switches,
-// stashes, ignore-file changes at any depth and in .git/info/exclude, and links inside the tree
-// whose targets are edited, removed and made again; each step may come with a service fault
+// branches and tags made and deleted, stashes, ignore-file changes at any depth and in
+// .git/info/exclude, and links inside the tree whose targets are edited, removed and made
+// again; each step may come with a service fault
 // (503, 500, 429, 413, a reset, a reply lost after the chunk was processed, a failed job) or a
 // kill -9 of the daemon while an upload or a job poll is held, and hook commands sometimes run
 // inline beside the daemon. At rest, every few steps, the graph rebuilt from every chunk the
@@ -218,7 +219,7 @@ class Soak {
     faults_.arm(fault);
     std::string what;
     auto files = tree_files();
-    const size_t op = pick(26);
+    const size_t op = pick(28);
     if (op < 7) {
       const size_t n = 1 + pick(3);
       what = "edit";
@@ -358,6 +359,25 @@ class Soak {
       const std::string link = links[pick(links.size())];
       fs::remove(root_ / link);
       what = "remove link " + link;
+    } else if (op == 26) {
+      // A branch or a tag (lightweight or annotated) made at the current commit.
+      const std::string name = "r" + std::to_string(++version_);
+      switch (pick(3)) {
+        case 0: git({"branch", name}); what = "make branch " + name; break;
+        case 1: git({"tag", name}); what = "make tag " + name; break;
+        default: git({"tag", "-a", name, "-m", "tag " + name}); what = "make annotated tag " + name; break;
+      }
+      refs_.push_back(name);
+    } else if (op == 27) {
+      if (refs_.empty()) return;
+      const size_t i = pick(refs_.size());
+      const std::string name = refs_[i];
+      refs_.erase(refs_.begin() + static_cast<ptrdiff_t>(i));
+      std::string out;
+      git({"for-each-ref", "--format=%(refname)", "refs/tags/" + name, "refs/heads/" + name}, &out);
+      if (out.find("refs/tags/") != std::string::npos) git({"tag", "-d", name});
+      else git({"branch", "-D", name});
+      what = "delete ref " + name;
     } else {
       what = "nothing";
     }
@@ -456,6 +476,7 @@ class Soak {
   std::vector<std::string> log_;
   std::vector<std::string> root_patterns_;
   std::set<std::string> targets_;
+  std::vector<std::string> refs_;  // branches and tags made by the steps
   std::string dead_target_;
 };
 

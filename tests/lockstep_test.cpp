@@ -649,6 +649,56 @@ TEST_F(Lockstep, FailedGitPassesRunAgainByThemselves) {
   }
 }
 
+// Branches and tags deleted from the repository leave the graph: right away, and also when the
+// daemon was killed after the service took the pass that first sent them and the ref was deleted
+// while it was down.
+TEST_F(Lockstep, DeletedBranchesAndTagsLeaveTheGraph) {
+  repo->write("a.py", py("a", 1));
+  begin_with_git_state();
+  expect_git_lockstep("after the first sync");
+
+  repo->git({"branch", "topic"});
+  repo->git({"tag", "light"});
+  repo->git({"tag", "-a", "v1", "-m", "one"});
+  expect_git_lockstep("after the refs were made");
+  repo->git({"branch", "-D", "topic"});
+  repo->git({"tag", "-d", "light"});
+  repo->git({"tag", "-d", "v1"});
+  expect_git_lockstep("after the refs were deleted");
+
+  // The history pass that sends the new branch is held at its job's poll, the daemon killed, the
+  // branch deleted before it starts again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  const std::string id = "\"" + REPO_ID + ":branch:gone\"";
+  world.svc().set_gate([&](const qvtest::Recorded&, const std::string& job) {
+    const std::string body = job.empty() ? "" : world.svc().chunk_of_job(job).dump();
+    if (body.find(id) == std::string::npos || body.find("GitBranch") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  repo->git({"branch", "gone"});
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return held; });
+    ASSERT_TRUE(held) << "no poll of the pass with the new branch was held\n" << daemon->output();
+  }
+  kill_daemon();
+  world.svc().set_gate({});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  repo->git({"branch", "-D", "gone"});
+  start_daemon();
+  expect_git_lockstep("after a kill and the branch deleted while the daemon was down");
+}
+
 // Seeded edits, creates, deletes, renames, commits, branch switches, stashes, ignore-file changes
 // and links whose targets change, each with a service fault or a kill of the daemon at a chosen
 // moment, and hook commands that fall back to an inline sync: at rest the graph equals the tree.

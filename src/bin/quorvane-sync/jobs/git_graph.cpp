@@ -55,7 +55,9 @@ void add_totals(push_router::PushTotals& sum, const push_router::PushTotals& t) 
 // git and the upload overlap, and at most two batches (one sending, one filling) are held.
 class Uploader {
  public:
-  explicit Uploader(const config::SyncConfig& cfg) : cfg_(cfg), thread_([this] { run(); }) {}
+  // `deletes` go with the first batch.
+  Uploader(const config::SyncConfig& cfg, std::vector<qv::Json> deletes)
+      : cfg_(cfg), deletes_(std::move(deletes)), thread_([this] { run(); }) {}
   ~Uploader() { (void)finish(); }
 
   // Hands a batch over, waiting while the previous one is still being sent; the first upload
@@ -90,10 +92,11 @@ class Uploader {
         if (!next_) return;
         batch = std::move(*next_);
       }
-      auto t = push_router::push(cfg_, batch, {}, nullptr);
+      auto t = push_router::push(cfg_, batch, deletes_, nullptr);
       std::unique_lock lock(mu_);
       next_.reset();
       if (t.ok()) {
+        deletes_.clear();
         add_totals(totals_, *t);
       } else {
         error_ = std::move(t).error();
@@ -104,6 +107,7 @@ class Uploader {
   }
 
   const config::SyncConfig& cfg_;
+  std::vector<qv::Json> deletes_;  // until the first batch was sent
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::vector<model::Element>> next_;  // handed over, not yet sent
@@ -118,11 +122,15 @@ bool has_git_entry(const fs::path& repo) {
   return ::stat((repo / ".git").c_str(), &st) == 0;
 }
 
+qv::Result<void> write_record(const fs::path& file, const std::string& text) {
+  QV_TRY(files::create_dirs(file.parent_path()));
+  return files::write_atomic(file, text);
+}
+
+std::string render_ref_nodes(const std::set<std::string>& ids) { return json::pretty(qv::Json{{"ref_nodes", ids}}); }
+
 void record_tips(const fs::path& repo, const fs::path& file, const std::vector<std::string>& tips) {
-  auto written = [&]() -> qv::Result<void> {
-    QV_TRY(files::create_dirs(file.parent_path()));
-    return files::write_atomic(file, render_synced_tips(tips));
-  }();
+  auto written = write_record(file, render_synced_tips(tips));
   // The upload succeeded; without the record the next pass only sends the same range again.
   if (!written.ok()) {
     std::fprintf(stderr, "quorvane-sync: %s: could not record the synced git tips in %s: %s\n",
@@ -153,6 +161,17 @@ std::vector<std::string> parse_synced_tips(std::string_view text) {
   for (const auto& v : *it) {
     if (v.is_string() && gitstate::is_object_id(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
   }
+  return out;
+}
+
+std::vector<std::string> parse_ref_nodes(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json::parse(text);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto it = doc->find("ref_nodes");
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
   return out;
 }
 
@@ -188,12 +207,27 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   }
   const Range range = range_for(tips, synced);
 
+  // Branches and tags: the nodes of refs that are gone are deleted, and the ids about to be sent
+  // go on record first (a pass cut short after the service took them must not lose them).
+  const fs::path refs_file = identity.state_file(REFS_FILE_NAME);
+  std::set<std::string> ref_ids, known;
+  for (const auto& e : ref_nodes(cx, refs)) ref_ids.insert(e.node().id);
+  if (auto stored = files::read_file(refs_file); stored.ok())
+    for (auto& id : parse_ref_nodes(*stored)) known.insert(std::move(id));
+  std::vector<qv::Json> deletes;
+  for (const auto& id : known)
+    if (!ref_ids.count(id)) deletes.push_back({{"row_pk", id}});
+  std::set<std::string> sending = known;
+  sending.insert(ref_ids.begin(), ref_ids.end());
+  if (sending != known)
+    QV_TRY(write_record(refs_file, render_ref_nodes(sending)).context("record the git refs of " + repo.string()));
+
   GitSyncResult result;
   std::set<std::string> paths;
   std::vector<model::Element> batch;
   uint64_t batch_bytes = 0;
   bool pushed = false;
-  Uploader uploader(cfg);
+  Uploader uploader(cfg, std::move(deletes));
   std::optional<qv::Error> upload_error;
   auto flush = [&]() -> qv::Result<void> {
     auto sent = uploader.send(std::move(batch));
@@ -232,6 +266,12 @@ qv::Result<GitSyncResult> sync_repo(const fs::path& repo, const config::SyncConf
   result.totals = QV_TRY(uploader.finish());
 
   record_tips(repo, state_file, tips);
+  if (ref_ids != sending) {
+    // Without it the next pass only deletes the gone refs' nodes again.
+    if (auto w = write_record(refs_file, render_ref_nodes(ref_ids)); !w.ok())
+      std::fprintf(stderr, "quorvane-sync: %s: could not record the git refs in %s: %s\n", repo.string().c_str(),
+                   refs_file.string().c_str(), w.error().to_string().c_str());
+  }
   result.changed_paths.assign(paths.begin(), paths.end());
   return result;
 }

@@ -19,6 +19,10 @@
 namespace git_graph {
 
 inline constexpr const char* SYNC_FILE_NAME = "git-sync.json";
+// The ids of the branch and tag nodes the service may hold: {"ref_nodes": [...]}. A pass deletes
+// those of refs that are gone; it puts the ids it is about to send on record before its upload,
+// so that a pass cut short after the service took them still has them deleted later.
+inline constexpr const char* REFS_FILE_NAME = "git-refs.json";
 
 // The outcome of a pass whose upload succeeded.
 struct GitSyncResult {
@@ -31,7 +35,8 @@ struct GitSyncResult {
 // The history pass of the repository at `repo` with its registry entry; `full` walks the whole
 // history whatever was synced before. Errors: a blank repository id, a git failure (git that
 // cannot run, a log that fails; a refused incremental range is walked whole instead), or the
-// upload's error unchanged. Only a pass whose every batch was uploaded records its tips. The pass
+// upload's error unchanged. Only a pass whose every batch was uploaded records its tips. The
+// branch and tag nodes of refs deleted since an earlier pass are deleted with the first batch. The pass
 // holds the repository's lock (config::RepoLock) from reading the synced tips to recording them;
 // with `lock_wait` it fails with the lock's short wait when another holder keeps it that long.
 qv::Result<GitSyncResult> sync_repo(const std::filesystem::path& repo, const config::SyncConfig& cfg, bool full,
@@ -45,6 +50,10 @@ std::vector<std::string> tips_of(const std::vector<RawRef>& refs);
 // array, in order; empty for anything else (not JSON, another shape, ids that are not object ids
 // dropped one by one).
 std::vector<std::string> parse_synced_tips(std::string_view text);
+// The ids of a "git-refs.json" text, in order; empty for anything else (texts that are not ids
+// of this repository's branch or tag nodes are kept: they only ever cause a delete).
+std::vector<std::string> parse_ref_nodes(std::string_view text);
+
 // The file's text for `tips`: {"synced_tips": [...]}, pretty-printed, without a final newline.
 std::string render_synced_tips(const std::vector<std::string>& tips);
 
