@@ -25,14 +25,35 @@ FileExtraction file(std::string id, std::vector<FuncDef> funcs, std::vector<Call
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs edges(const std::vector<FileExtraction>& files) {
+Pairs pairs_of(const std::vector<model::Element>& found) {
   Pairs out;
-  for (const auto& e : extract::resolve_calls(files)) {
+  for (const auto& e : found) {
     EXPECT_FALSE(e.is_node());
+    if (e.is_node()) continue;
     EXPECT_STREQ(e.edge().rel, model::CALLS);
     EXPECT_EQ(e.edge().props, model::props({{"resolution", "syntactic"}}));
     out.emplace_back(e.edge().from, e.edge().to);
   }
+  return out;
+}
+
+// The edges as a full pass makes them: each file's calls tied to their callers on its own, the
+// names matched across the files in shards, then each file's edges.
+std::vector<model::Element> staged(std::vector<FileExtraction> files) {
+  std::vector<extract::FileCalls> calls;
+  for (auto& f : files) calls.push_back(extract::file_calls(f));
+  std::vector<extract::FileCalls*> ptrs;
+  for (auto& c : calls) ptrs.push_back(&c);
+  extract::resolve_callees(ptrs);
+  std::vector<model::Element> out;
+  for (const auto& c : calls) extract::append_call_edges(out, c);
+  return out;
+}
+
+// The edges of the index that a streamed pass keeps, checked to be those of the staged form.
+Pairs edges(const std::vector<FileExtraction>& files) {
+  Pairs out = pairs_of(extract::resolve_calls(files));
+  EXPECT_EQ(pairs_of(staged(files)), out);
   return out;
 }
 
@@ -142,6 +163,40 @@ TEST(ResolveCalls, CallersOfManyNestedOverlappingAndEmptySpansAreTheSmallestHold
     resolved += want.size();
   }
   EXPECT_GT(resolved, 200u);
+}
+
+TEST(ResolveCalls, StagedFormMatchesTheIndexAcrossManyFilesAndSharedNames) {
+  // Names drawn from a small set, so that many have definitions in several files (never
+  // resolved) and others exactly one, in whichever file and shard it lies.
+  uint64_t seed = 777;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  size_t resolved = 0, ambiguous_calls = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<FileExtraction> files;
+    std::map<std::string, int> defs;
+    for (size_t fi = 0, nfiles = 1 + next(40); fi < nfiles; ++fi) {
+      const std::string id = "file" + std::to_string(fi);
+      std::vector<FuncDef> funcs;
+      for (size_t i = 0, nf = next(12); i < nf; ++i) {
+        const uint64_t start = next(400);
+        const std::string name = "n" + std::to_string(next(150));
+        ++defs[name];
+        funcs.push_back({name, id + "#" + name + "@" + std::to_string(i), start, start + next(150)});
+      }
+      std::vector<CallSite> calls;
+      for (size_t i = 0, nc = next(30); i < nc; ++i) calls.push_back({"n" + std::to_string(next(160)), next(560)});
+      files.push_back(file(id, std::move(funcs), std::move(calls)));
+    }
+    for (const auto& f : files)
+      for (const auto& c : f.calls) ambiguous_calls += defs.count(c.name) && defs[c.name] > 1;
+    resolved += edges(files).size();
+  }
+  EXPECT_GT(resolved, 100u);
+  EXPECT_GT(ambiguous_calls, 100u);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "extract/calls.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <queue>
 #include <set>
 #include <unordered_map>
+
+#include "extract/pool.hpp"
 
 namespace extract {
 
@@ -43,6 +46,38 @@ std::vector<const FuncDef*> innermost(const std::vector<FuncDef>& funcs, const s
     if (!open.empty()) out[c] = &funcs[open.begin()->second];
   }
   return out;
+}
+
+// A name with its hash taken once, on the thread that extracted its file.
+struct HashedName {
+  std::string_view text;
+  size_t hash;
+  bool operator==(const HashedName& o) const { return text == o.text; }
+};
+struct TakeHash {
+  size_t operator()(const HashedName& n) const { return n.hash; }
+};
+
+size_t shard_of(size_t hash) { return (hash >> 7) % FileCalls::SHARDS; }
+
+FileCalls::ByName by_name(const auto& items) {
+  FileCalls::ByName out;
+  out.hash.reserve(items.size());
+  std::array<uint32_t, FileCalls::SHARDS + 1> count{};
+  for (const auto& item : items) {
+    out.hash.push_back(std::hash<std::string_view>{}(item.name));
+    ++count[shard_of(out.hash.back()) + 1];
+  }
+  for (size_t s = 0; s < FileCalls::SHARDS; ++s) count[s + 1] += count[s];
+  out.start = count;
+  out.index.resize(items.size());
+  for (uint32_t i = 0; i < items.size(); ++i) out.index[count[shard_of(out.hash[i])]++] = i;
+  return out;
+}
+
+const model::Props& syntactic() {
+  static const model::Props props = model::props({{"resolution", "syntactic"}});
+  return props;
 }
 
 }  // namespace
@@ -180,6 +215,67 @@ std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& fil
   std::vector<model::Element> edges;
   while (auto e = index.next_edge()) edges.push_back(std::move(*e));
   return edges;
+}
+
+FileCalls file_calls(FileExtraction& file) {
+  FileCalls out;
+  const std::vector<const FuncDef*> holders = innermost(file.funcs, file.calls);
+  std::unordered_map<const FuncDef*, uint32_t> caller_index;
+  out.calls.reserve(file.calls.size());
+  for (size_t i = 0; i < file.calls.size(); ++i) {
+    const FuncDef* caller = holders[i];
+    if (!caller) continue;
+    auto [it, fresh] = caller_index.try_emplace(caller, static_cast<uint32_t>(out.callers.size()));
+    if (fresh) out.callers.push_back(caller->id);
+    out.calls.push_back(FileCalls::Call{std::move(file.calls[i].name), it->second});
+  }
+  out.defs = std::move(file.funcs);
+  out.def_names = by_name(out.defs);
+  out.call_names = by_name(out.calls);
+  out.callees.assign(out.calls.size(), nullptr);
+  std::vector<FuncDef>().swap(file.funcs);
+  std::vector<CallSite>().swap(file.calls);
+  return out;
+}
+
+void resolve_callees(const std::vector<FileCalls*>& files) {
+  // Each shard of the name space counts its names' definitions across all files and answers its
+  // calls, so every call is written by one shard alone. Only a name with exactly one definition
+  // resolves, so the order in which a shard meets the definitions does not matter.
+  pool::for_each_index(FileCalls::SHARDS, [&](size_t shard) {
+    struct Seen {
+      uint32_t count = 0;
+      const std::string* id = nullptr;
+    };
+    std::unordered_map<HashedName, Seen, TakeHash> names;
+    for (const FileCalls* f : files) {
+      const FileCalls::ByName& by = f->def_names;
+      for (uint32_t k = by.start[shard]; k < by.start[shard + 1]; ++k) {
+        const uint32_t i = by.index[k];
+        Seen& seen = names[HashedName{f->defs[i].name, by.hash[i]}];
+        if (seen.count++ == 0) seen.id = &f->defs[i].id;
+      }
+    }
+    if (names.empty()) return;
+    for (FileCalls* f : files) {
+      const FileCalls::ByName& by = f->call_names;
+      for (uint32_t k = by.start[shard]; k < by.start[shard + 1]; ++k) {
+        const uint32_t i = by.index[k];
+        auto it = names.find(HashedName{f->calls[i].name, by.hash[i]});
+        if (it != names.end() && it->second.count == 1) f->callees[i] = it->second.id;
+      }
+    }
+  });
+}
+
+void append_call_edges(std::vector<model::Element>& out, const FileCalls& file) {
+  for (size_t i = 0; i < file.calls.size(); ++i) {
+    const std::string* callee = file.callees[i];
+    if (!callee) continue;
+    const std::string& caller = file.callers[file.calls[i].caller];
+    if (caller == *callee) continue;
+    out.push_back(model::edge(model::CALLS, caller, *callee, syntactic()));
+  }
 }
 
 }  // namespace extract

@@ -1,6 +1,7 @@
 #pragma once
 // Call resolution across the files of one pass.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -76,5 +77,40 @@ class CallIndex {
 
 // CALLS edges for call sites whose name has exactly one definition among the files of the pass.
 std::vector<model::Element> resolve_calls(const std::vector<FileExtraction>& files);
+
+// The same resolution in three steps that run on the pool: each file's calls tied to their
+// callers by the thread that extracted it (file_calls), the names matched across all files in
+// shards of the name space (resolve_callees), and each file's edges made on their own
+// (append_call_edges). The edges come out as CallIndex gives them, file by file.
+struct FileCalls {
+  static constexpr size_t SHARDS = 64;
+  // Items grouped by the shard of their name: the hash of each item's name, and the items' indices
+  // ordered by shard, shard s holding index[start[s] .. start[s + 1]).
+  struct ByName {
+    std::vector<size_t> hash;
+    std::vector<uint32_t> index;
+    std::array<uint32_t, SHARDS + 1> start{};
+  };
+  struct Call {
+    std::string name;
+    uint32_t caller;  // index into callers
+  };
+  std::vector<FuncDef> defs;
+  std::vector<std::string> callers;  // ids of the definitions that hold a call, in first-call order
+  std::vector<Call> calls;           // only calls inside a definition, in the file's order
+  ByName def_names, call_names;
+  // Set by resolve_callees: the id of the one definition of the call's name among all files,
+  // or null when the name has none or several.
+  std::vector<const std::string*> callees;
+};
+
+// Takes the file's definitions and call sites.
+FileCalls file_calls(FileExtraction& file);
+
+// Sets every call's callee over all `files`. The ids stay owned by the files' definitions.
+void resolve_callees(const std::vector<FileCalls*>& files);
+
+// Appends the file's CALLS edges: each resolved call to another definition than its caller.
+void append_call_edges(std::vector<model::Element>& out, const FileCalls& file);
 
 }  // namespace extract

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -169,8 +170,10 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
                                         const stat_cache::Cache* known) {
   std::string bytes, digest;
   auto out = hash_item(item, prev, root, known, &bytes, &digest);
-  if (out && !out->unchanged)
+  if (out && !out->unchanged) {
     out->extraction = extract_file(lang::resolve(item.lang, bytes), bytes, repo_id, item.rel, digest);
+    out->calls = file_calls(*out->extraction);
+  }
   return out;
 }
 
@@ -514,6 +517,14 @@ void finish_counts(PassStart& start, const ExtractOptions& opts, const std::vect
   }
 }
 
+namespace {
+
+// The elements from which a pass makes its CALLS edges beside the moving of its elements rather
+// than before it: below, a thread costs more than it saves.
+constexpr size_t OVERLAP_FROM = 4096;
+
+}  // namespace
+
 qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   PassStart start = QV_TRY(open_pass(opts));
   ExtractResult& res = start.res;
@@ -524,24 +535,41 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
                                     : full_pass(root, res.repo_id, std::move(start.prev), opts.include_ignored, &start.known);
   finish_counts(start, opts, pass.files, pass.manifest);
 
-  std::vector<FileExtraction> extracted;
-  extracted.reserve(res.files_changed);
+  // While this thread moves the files' elements into one list (the repository node, then each
+  // file's node, its CONTAINS edge and its other elements), the pool matches the calls' names
+  // across the files and makes each file's CALLS edges, which follow in file order. A small pass
+  // does the two in turn.
+  std::vector<FileOut*> changed;
+  std::vector<FileCalls*> calls;
+  changed.reserve(res.files_changed);
+  calls.reserve(res.files_changed);
+  size_t total = 1, most_edges = 0;
   for (auto& f : pass.files)
-    if (!f.unchanged) extracted.push_back(std::move(*f.extraction));
-  CallIndex calls;
-  size_t total = 1;
-  for (auto& fx : extracted) {
-    total += 1 + fx.elements.size();
-    calls.add(fx);
-  }
-  res.elements.reserve(total);
+    if (!f.unchanged) {
+      changed.push_back(&f);
+      calls.push_back(&f.calls);
+      total += 1 + f.extraction->elements.size();
+      most_edges += f.calls.calls.size();
+    }
+  std::vector<std::vector<model::Element>> edges(changed.size());
+  auto make_edges = [&] {
+    resolve_callees(calls);
+    pool::for_each_index(changed.size(), [&](size_t i) { append_call_edges(edges[i], *calls[i]); });
+    // Only now: a file's edges name the definitions of other files.
+    pool::for_each_index(changed.size(), [&](size_t i) { *calls[i] = FileCalls{}; });
+  };
+  std::future<void> edges_made;
+  if (total >= OVERLAP_FROM) edges_made = beside::start(make_edges);
+  else make_edges();
+  res.elements.reserve(total + most_edges);
   res.elements.push_back(repository_node(opts, root, res.repo_id));
   const std::string repo_node = res.elements.front().node().id;
-  for (auto& fx : extracted) {
-    append_file(res.elements, repo_node, fx);
-    std::vector<model::Element>().swap(fx.elements);
+  for (FileOut* f : changed) {
+    append_file(res.elements, repo_node, *f->extraction);
+    std::vector<model::Element>().swap(f->extraction->elements);
   }
-  while (auto e = calls.next_edge()) res.elements.push_back(std::move(*e));
+  if (edges_made.valid()) edges_made.get();
+  for (auto& file_edges : edges) std::move(file_edges.begin(), file_edges.end(), std::back_inserter(res.elements));
   res.deleted = std::move(pass.deleted);
   res.manifest = std::move(pass.manifest);
   return std::move(res);

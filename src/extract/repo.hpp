@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/calls.hpp"
 #include "extract/manifest.hpp"
 #include "extract/stat_cache.hpp"
 #include "extract/symbols.hpp"
@@ -65,6 +66,7 @@ struct FileOut {
   std::string rel;
   std::string key;  // content key "c3:<hex>"
   std::optional<FileExtraction> extraction;  // absent when unchanged
+  FileCalls calls;  // of the extraction, taken from it by hash_and_extract
   uint64_t size = 0;
   bool unchanged = false;
   std::optional<stat_cache::Stat> stat;  // of the file as it was read, or as the stat cache knew it
@@ -97,8 +99,8 @@ PassOutput scoped_pass(const std::filesystem::path& root, const std::string& rep
                        const std::vector<std::filesystem::path>& paths, bool plain_folder,
                        const stat_cache::Cache* known = nullptr);
 
-// Reads and hashes one file and extracts it unless its key equals `prev`'s; none when the file
-// cannot be read. `item.abs` is the file's real path below the canonical `root`; it is read
+// Reads and hashes one file and extracts it unless its key equals `prev`'s, its calls tied to
+// their callers in `calls`; none when the file cannot be read. `item.abs` is the file's real path below the canonical `root`; it is read
 // relative to the root without following any link, and must be a regular file when opened. A
 // file whose status `known` remembers with the key `prev` holds is unchanged without a read.
 std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string& repo_id,
