@@ -95,11 +95,16 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
   model::Element repository = repository_node(opts, plan.root, plan.repo_id);
   std::unique_ptr<PassStream> s(new PassStream(std::move(plan), std::move(repository), window));
   s->items_.reserve(changed.size());
-  for (auto& item : changed)
-    s->items_.push_back(Pending{std::move(item.rel), std::move(item.abs).native(), item.lang});
+  for (auto& item : changed) {
+    std::string abs = std::move(item.abs).native();
+    if (abs == s->path_of(item.rel)) abs.clear();
+    s->items_.push_back(Pending{std::move(abs), item.lang});
+  }
   std::vector<WorkItem>().swap(changed);
   s->sizes_ = std::move(sizes);
-  s->slots_ = std::vector<Slot>(s->items_.size());
+  // Only the files between the next one the caller takes and the last one handed over have a
+  // slot in use: at most the window's number.
+  s->slots_ = std::vector<Slot>(std::max<size_t>(1, std::min(s->items_.size(), s->window_files_)));
   return s;
 }
 
@@ -110,6 +115,13 @@ PassStream::PassStream(ExtractResult plan, model::Element repository, Window win
       extracting_limit_(window.extracting) {
   repo_node_ = repository.node().id;
   current_.push_back(std::move(repository));
+}
+
+std::string PassStream::path_of(const std::string& rel) const {
+  std::string out = plan_.root.native();
+  if (!out.ends_with('/')) out += '/';
+  out += rel;
+  return out;
 }
 
 void PassStream::describe_repository(const ExtractOptions& opts) {
@@ -144,7 +156,8 @@ void PassStream::run(size_t i) {
   if (!cancelled_) {
     try {
       const Pending& pending = items_[i];
-      const WorkItem item{pending.rel, pending.abs, pending.lang};
+      const std::string& rel = plan_.changed[i];
+      const WorkItem item{rel, pending.abs.empty() ? path_of(rel) : pending.abs, pending.lang};
       if (auto bytes = read_item(item, plan_.root)) {
         std::string digest = text::blake3_hex(*bytes);
         std::string key = "c3:" + digest;
@@ -173,7 +186,7 @@ void PassStream::run(size_t i) {
   {
     std::lock_guard<std::mutex> lock(m_);
     done.ready = true;
-    slots_[i] = std::move(done);
+    slot(i) = std::move(done);
   }
   ready_.notify_all();
   if (sizes_[i] >= RELEASE_AFTER) release_heap();
@@ -201,17 +214,17 @@ void PassStream::release_heap() {
 
 bool PassStream::is_ready(size_t i) {
   std::lock_guard<std::mutex> lock(m_);
-  return slots_[i].ready;
+  return slot(i).ready;
 }
 
 bool PassStream::take_file() {
   Slot slot;
   {
     std::lock_guard<std::mutex> lock(m_);
-    slot = std::move(slots_[next_]);
-    slots_[next_] = Slot{};
+    slot = std::move(this->slot(next_));
+    this->slot(next_) = Slot{};
   }
-  const Pending& item = items_[next_];
+  const std::string& rel = plan_.changed[next_];
   ahead_bytes_ -= sizes_[next_];
   since_trim_ += sizes_[next_];
   ++next_;
@@ -221,14 +234,14 @@ bool PassStream::take_file() {
   }
   if (slot.error) {
     stage_ = Stage::Failed;
-    failure_ = "extract " + item.rel + ": " + what(slot.error);
+    failure_ = "extract " + rel + ": " + what(slot.error);
     return false;
   }
   if (slot.unread) {
-    corrections_.insert_or_assign(item.rel, NOT_SENT_KEY);
+    corrections_.insert_or_assign(rel, NOT_SENT_KEY);
     return true;
   }
-  if (slot.key) corrections_.insert_or_assign(item.rel, std::move(*slot.key));
+  if (slot.key) corrections_.insert_or_assign(rel, std::move(*slot.key));
   call_index_.add(slot.calls);
   if (current_.empty()) {
     current_ = std::move(slot.elements);
@@ -244,13 +257,13 @@ void PassStream::wait_ready(size_t i) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (slots_[i].ready) return;
+      if (slot(i).ready) return;
     }
     // Help rather than idle; when every handed-over file is claimed, the one awaited is running
     // on a worker.
     if (workers_->help_one()) continue;
     std::unique_lock<std::mutex> lock(m_);
-    ready_.wait(lock, [&] { return slots_[i].ready; });
+    ready_.wait(lock, [&] { return slot(i).ready; });
     return;
   }
 }

@@ -97,13 +97,17 @@ class PassStream {
 
   ExtractResult plan_;
   std::string repo_node_;
-  // A changed file as the stream keeps it until its turn: a path's parsed form would cost some
-  // hundreds of bytes more per file of the repository.
+  // A changed file as the stream keeps it until its turn, beside its path in the plan's changed
+  // list: a path's parsed form would cost some hundreds of bytes more per file of the
+  // repository.
   struct Pending {
-    std::string rel;
-    std::string abs;
+    std::string abs;  // where it is read; empty: the path below the root
     lang::Detection lang;
   };
+  // The path of `rel` below the root.
+  std::string path_of(const std::string& rel) const;
+  // The slot of file i, in a ring as long as the window.
+  Slot& slot(size_t i) { return slots_[i % slots_.size()]; }
   std::vector<Pending> items_;   // the changed files, in pass order
   std::vector<uint64_t> sizes_;  // their sizes when hashed
   std::vector<Slot> slots_;
