@@ -392,4 +392,42 @@ TEST(Pool, OnEachThreadPassesOverABusyThread) {
   pool::set_threads(saved);
 }
 
+// Ended threads take their own state with them; the next run starts new ones, and a run that
+// goes on meanwhile still runs every index once.
+TEST(Pool, EndedThreadsAreStartedAnewByTheNextRun) {
+  const size_t saved = pool::threads();
+  pool::set_threads(4);
+  thread_local int marked = 0;
+  std::mutex m;
+  std::vector<int> seen;
+  auto mark_all = [&] {
+    seen.clear();
+    pool::on_each_thread(
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          seen.push_back(marked);
+          marked = 1;
+        },
+        std::chrono::seconds(5));
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  mark_all();
+  EXPECT_EQ(mark_all(), (std::vector<int>{1, 1, 1, 1}));
+  pool::end_threads();
+  // The caller's own mark stays; the three workers are new.
+  EXPECT_EQ(mark_all(), (std::vector<int>{0, 0, 0, 1}));
+
+  std::vector<std::atomic<int>> ran(200);
+  {
+    pool::Stream stream([&](size_t i) { ++ran[i]; });
+    stream.publish(100);
+    pool::end_threads();
+    stream.publish(200);
+    stream.finish();
+  }
+  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+  pool::set_threads(saved);
+}
+
 }  // namespace

@@ -86,6 +86,12 @@ class Pool {
   }
 
   void set_threads(size_t n) {
+    end_threads();
+    std::lock_guard<std::mutex> lock(m_);
+    configured_ = n;
+  }
+
+  void end_threads() {
     std::vector<std::thread> old;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -96,13 +102,14 @@ class Pool {
     for (auto& t : old) t.join();
     std::lock_guard<std::mutex> lock(m_);
     stop_ = false;
-    configured_ = n;
   }
 
   void start(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(m_);
     size_t want = count_locked() - 1;
-    while (workers_.size() < want) workers_.emplace_back([this] { loop(); });
+    // While the threads are being ended a new one would end at once and still count: the run
+    // goes on with its caller, and the next run starts them again.
+    while (!stop_ && workers_.size() < want) workers_.emplace_back([this] { loop(); });
     if (!workers_.empty()) jobs_.push_back(job);
   }
 
@@ -168,6 +175,8 @@ void rethrow(const std::shared_ptr<Job>& job) {
 size_t threads() { return instance().threads(); }
 
 void set_threads(size_t n) { instance().set_threads(n); }
+
+void end_threads() { instance().end_threads(); }
 
 void for_each_index(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide data-parallel pool of the extraction engine: one worker per processor, the
-// calling thread included. Workers live for the whole process, so per-thread state (parsers)
+// calling thread included. Workers live until end_threads(), so per-thread state (parsers)
 // survives from one pass to the next.
 
 #include <chrono>
@@ -15,6 +15,12 @@ size_t threads();
 
 // Sets that number; 0 means one per processor. Not to be called while a run is in progress.
 void set_threads(size_t n);
+
+// Ends the pool's threads once the runs they are in are done; the next run starts them again.
+// What each kept (its parsers, the allocator's cache of freed blocks) goes with it, so that the
+// allocator can give that memory back: for a long-lived process between bursts of work. A run in
+// progress meanwhile goes on with its caller alone.
+void end_threads();
 
 // Runs `fn(i)` for every i in [0, n) on the pool, the calling thread taking part, and returns
 // when all have run. Each index runs exactly once; results that `fn` stores by index therefore

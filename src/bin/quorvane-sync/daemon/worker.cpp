@@ -15,6 +15,7 @@
 #include "bin/quorvane-sync/config/repo_lock.hpp"
 #include "bin/quorvane-sync/daemon/seams.hpp"
 #include "bin/quorvane-sync/upload/history.hpp"
+#include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "extract/tooling.hpp"
 #include "util/heap.hpp"
@@ -234,8 +235,10 @@ Outcome run_job(const SharedState& state, const Job& job) {
 Worker::Worker(SharedState state)
     : refresh_sign_in(auth::refresh_machine_creds_if_near_expiry),
       release_memory([] {
-        // The parsers first: what they held is then free for the trim to give back.
+        // The parsers and the extraction threads first: what they held, their allocator caches
+        // included, is then free for the trim to give back.
         extract::release_tools();
+        pool::end_threads();
         heap::release_free_memory();
         heap::release_program_pages();
       }),
