@@ -701,7 +701,8 @@ TEST_F(Lockstep, DeletedBranchesAndTagsLeaveTheGraph) {
 
 // Seeded edits, creates, deletes, renames, commits, branch switches, stashes, ignore-file changes
 // and links whose targets change, each with a service fault or a kill of the daemon at a chosen
-// moment, and hook commands that fall back to an inline sync: at rest the graph equals the tree.
+// moment, and hook commands that fall back to an inline sync: at rest the graph equals the tree,
+// its git history and its live git state.
 TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
   std::mt19937 rng(23);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -712,9 +713,14 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
     files.push_back(rel);
   }
   repo->write("docs/readme.md", "# Readme\n\n## Part\n\nText.\n");
-  begin();
+  begin_with_git_state();
   repo->git({"branch", "side"});
-  expect_lockstep("after the first sync");
+  // The files' nodes, then the git history and live state ones.
+  auto expect_both = [&](const std::string& when) {
+    expect_lockstep(when);
+    expect_git_lockstep(when);
+  };
+  expect_both("after the first sync");
 
   int version = 1;
   auto edit = [&] {
@@ -833,9 +839,9 @@ TEST_F(Lockstep, SeededChangesThroughFaultsAndKills) {
       repo->write("refill.py", py("refill", version++));
       files.push_back("refill.py");
     }
-    if (step % 7 == 6) expect_lockstep("after step " + std::to_string(step));
+    if (step % 7 == 6) expect_both("after step " + std::to_string(step));
   }
-  expect_lockstep("at the end");
+  expect_both("at the end");
 }
 
 }  // namespace
