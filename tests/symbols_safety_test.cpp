@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "extract/budget.hpp"
 #include "extract/file.hpp"
@@ -62,6 +63,19 @@ TEST(ParseBudget, ASpentBudgetGivesNoTreeAndLeavesTheParserUsable) {
   EXPECT_EQ(ts_node_end_byte(root), 26u);
   ts_tree_delete(tree);
   ts_parser_delete(parser);
+}
+
+TEST(ParseBudget, CountsTheThreadsCpuTimeNotTheTimeItWaited) {
+  budget::Meter meter(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(meter.tick());  // past the limit on the wall clock, not on the thread's CPU clock
+  // Working runs it out, however long a loaded machine takes to give the thread its 20 ms.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  volatile uint64_t work = 0;
+  while (!meter.tick() && std::chrono::steady_clock::now() < give_up)
+    for (int i = 0; i < 10000; ++i) work = work + static_cast<uint64_t>(i);
+  EXPECT_TRUE(meter.spent());
+  EXPECT_TRUE(meter.tick());
 }
 
 // A C function opened and followed by "*)" again and again: the parse time grows with about the

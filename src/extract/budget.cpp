@@ -44,11 +44,17 @@ std::chrono::microseconds for_size(size_t bytes) {
   return b + b / 100 * static_cast<int64_t>(bytes / 1024);
 }
 
-Meter::Meter(std::chrono::microseconds limit) : limit_(limit), deadline_(thread_cpu() + limit) {}
+Meter::Meter(std::chrono::microseconds limit)
+    : limit_(limit), deadline_(thread_cpu() + limit), check_at_(std::chrono::steady_clock::now() + limit) {}
 
 bool Meter::tick() {
   ++steps_;
-  if (!spent_ && thread_cpu() > deadline_) spent_ = true;
+  if (spent_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < check_at_) return false;
+  const std::chrono::nanoseconds cpu = thread_cpu();
+  if (cpu > deadline_) spent_ = true;
+  else check_at_ = now + (deadline_ - cpu);
   return spent_;
 }
 

@@ -43,6 +43,10 @@ class Meter {
  private:
   std::chrono::microseconds limit_;
   std::chrono::nanoseconds deadline_;  // on this thread's CPU clock
+  // The thread's CPU time grows no faster than the steady clock, which is read without a system
+  // call: the CPU clock, which costs one, is read only from this moment on the steady clock, the
+  // earliest at which the budget could be spent.
+  std::chrono::steady_clock::time_point check_at_;
   uint64_t steps_ = 0;
   bool spent_ = false;
 };
