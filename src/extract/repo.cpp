@@ -103,19 +103,23 @@ bool is_plain_folder(const fs::path& root) {
 }
 
 // The outcome for a file that the stat cache shows unchanged since its key was computed, when the
-// manifest still holds that key.
+// manifest still holds that key; its path is the caller's to fill in.
 std::optional<FileOut> known_unchanged(const std::string& rel, const fs::path& abs, const manifest::Entries& prev,
-                                       const stat_cache::Cache& known) {
+                                       const stat_cache::Cache& known, const stat_cache::Stat* listed = nullptr) {
   if (known.entries.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const stat_cache::Stat now = stat_cache::of(st);
+  stat_cache::Stat now;
+  if (listed) {
+    now = *listed;
+  } else {
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    now = stat_cache::of(st);
+  }
   const std::string* key = known.key_for(rel, now);
   if (!key) return std::nullopt;
   auto it = prev.find(rel);
   if (it == prev.end() || it->second != *key) return std::nullopt;
   FileOut out;
-  out.rel = rel;
   out.key = *key;
   out.size = now.size;
   out.unchanged = true;
@@ -138,7 +142,10 @@ std::optional<std::string> read_item(const WorkItem& item, const fs::path& root,
 std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& prev, const fs::path& root,
                                  const stat_cache::Cache* known, std::string* bytes, std::string* digest) {
   if (known)
-    if (auto out = known_unchanged(item.rel, item.abs, prev, *known)) return out;
+    if (auto out = known_unchanged(item.rel, item.abs, prev, *known)) {
+      out->rel = item.rel;
+      return out;
+    }
   struct stat opened {};
   auto read = read_item(item, root, &opened);
   if (!read) return std::nullopt;
@@ -283,7 +290,8 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
   fs::path abs = link ? std::move(*real) : std::move(e.abs);
   const fs::path& named = link ? e.abs : abs;  // the name the walk met
   std::string rel = utf8::valid(e.rel) ? std::move(e.rel) : utf8::lossy(e.rel);
-  if (known && prev && unchanged) *unchanged = known_unchanged(rel, abs, *prev, *known);
+  if (known && prev && unchanged)
+    *unchanged = known_unchanged(rel, abs, *prev, *known, !link && e.stat ? &*e.stat : nullptr);
   auto lang = eligible(named, rel, plain, include_ignored, unchanged && unchanged->has_value());
   if (!lang) return std::nullopt;
   return WorkItem{std::move(rel), std::move(abs), *lang};
@@ -321,7 +329,9 @@ std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_i
 }
 
 std::vector<walk::Entry> list_pass(const fs::path& root, bool include_ignored) {
-  return walk::list(root, walk_options(is_plain_folder(root), include_ignored));
+  walk::Options wo = walk_options(is_plain_folder(root), include_ignored);
+  wo.stat_files = true;
+  return walk::list(root, wo);
 }
 
 std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
@@ -329,29 +339,40 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
                               const manifest::Entries* prev, const stat_cache::Cache* known,
                               std::vector<walk::Entry>* listed) {
   const bool plain = is_plain_folder(root);
-  std::vector<walk::Entry> entries = listed ? std::move(*listed) : walk::list(root, walk_options(plain, include_ignored));
+  std::vector<walk::Entry> entries = listed ? std::move(*listed) : list_pass(root, include_ignored);
   // Eligibility runs on the workers too, as it may look into the file. Where the stat cache
   // answers for most files each costs a status and two look-ups, and the workers take them in
   // runs; otherwise each file is claimed on its own, so one slow file never holds others back.
   const std::string root_text = root.string();
   const size_t run = known && !known->entries.empty() ? 32 : 1;
-  std::vector<std::optional<Walked>> outs(entries.size());
+  // Outcomes are written at their entry's place and the gaps closed afterwards, in the same
+  // vector: a second one of that size costs more (fresh pages) than the whole look-up of a file.
+  std::vector<Walked> out(entries.size());
+  std::vector<char> kept(entries.size(), 0);
   pool::for_each_index((entries.size() + run - 1) / run, [&](size_t r) {
     for (size_t i = r * run; i < std::min(entries.size(), (r + 1) * run); ++i) {
       std::optional<FileOut> unchanged;
       auto item = eligible_item(root_text, entries[i], plain, include_ignored, prev, known, &unchanged);
       if (!item) continue;
       if (unchanged) {
-        outs[i] = Walked{std::move(*item), std::move(*unchanged)};
-      } else if (auto out = fn(*item)) {
-        outs[i] = Walked{std::move(*item), std::move(*out)};
+        // Never read, so its item is not kept: its path moves to the outcome, and the rest is
+        // freed here on the pool rather than by the caller one file after another.
+        unchanged->rel = std::move(item->rel);
+        out[i] = Walked{WorkItem{{}, {}, item->lang}, std::move(*unchanged)};
+        kept[i] = 1;
+      } else if (auto done = fn(*item)) {
+        out[i] = Walked{std::move(*item), std::move(*done)};
+        kept[i] = 1;
       }
     }
   });
-  std::vector<Walked> out;
-  out.reserve(entries.size());
-  for (auto& w : outs)
-    if (w) out.push_back(std::move(*w));
+  size_t n = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!kept[i]) continue;
+    if (n != i) out[n] = std::move(out[i]);
+    ++n;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
   return out;
 }
 

@@ -125,7 +125,7 @@ std::vector<walk::Entry> list_pass(const std::filesystem::path& root, bool inclu
 // Walks the tree as the full pass does (or takes the `listed` entries of list_pass) and runs `fn`
 // on every eligible file on the pool; the files for which `fn` gives an outcome, in walk order. A
 // file whose status `known` remembers with the key `prev` holds gets its unchanged outcome
-// without `fn`.
+// without `fn`, and an item that holds its language alone.
 std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
                               const manifest::Entries* prev = nullptr,

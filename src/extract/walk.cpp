@@ -1,6 +1,7 @@
 #include "extract/walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -238,16 +239,21 @@ struct DirEntry {
   unsigned char type;
 };
 
-bool list_dir(const std::string& dir, std::vector<DirEntry>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (struct dirent* e = ::readdir(d)) {
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using OpenDir = std::unique_ptr<DIR, CloseDir>;
+
+// The folder's entries; the folder stays open for look-ups by name.
+OpenDir list_dir(const std::string& dir, std::vector<DirEntry>& out) {
+  OpenDir d(::opendir(dir.c_str()));
+  if (!d) return d;
+  while (struct dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     out.push_back({std::string(n), e->d_type});
   }
-  ::closedir(d);
-  return true;
+  return d;
 }
 
 unsigned char type_of(const std::string& path) {
@@ -293,7 +299,9 @@ class Lister {
     for (;;) {
       if (pending_ == 0 || error_) return;
       if (ready_.empty()) {
+        ++idle_;
         wake_.wait(lock);
+        --idle_;
         continue;
       }
       Folder* f = folders_[ready_.back()].get();
@@ -318,7 +326,11 @@ class Lister {
       for (size_t k = found.size(); k-- > 0;) ready_.push_back(first + k);
       pending_ += found.size();
       --pending_;
-      if (pending_ == 0 || error_ || !found.empty()) wake_.notify_all();
+      // One thread woken per folder found, and none beyond those idle: waking every thread for
+      // each folder costs more than the listing.
+      if (pending_ == 0 || error_) wake_.notify_all();
+      else
+        for (size_t k = std::min(found.size(), idle_); k > 0; --k) wake_.notify_one();
     }
   }
 
@@ -326,7 +338,8 @@ class Lister {
   // in `f.subfolders` at its place (the caller fills in its number).
   void list(Folder& f, std::vector<Folder>& found) {
     std::vector<DirEntry> entries;
-    if (!list_dir(f.abs, entries)) return;
+    const OpenDir dir = list_dir(f.abs, entries);
+    if (!dir) return;
     ScopePtr scope = f.scope;
     if (opts_.standard_filters) {
       std::vector<std::string> names;
@@ -352,7 +365,12 @@ class Lister {
         f.subfolders.emplace_back(f.files.size(), 0);
         found.push_back(Folder{std::move(abs), std::move(rel), scope, {}, {}});
       } else if (type == DT_REG || type == DT_LNK) {
-        f.files.push_back(Entry{std::move(rel), fs::path(std::move(abs)), type == DT_REG ? Kind::File : Kind::Symlink});
+        Entry& file = f.files.emplace_back(
+            Entry{std::move(rel), fs::path(std::move(abs)), type == DT_REG ? Kind::File : Kind::Symlink, std::nullopt});
+        struct stat st {};
+        if (opts_.stat_files && type == DT_REG &&
+            ::fstatat(::dirfd(dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          file.stat = stat_cache::of(st);
       }
     }
   }
@@ -375,6 +393,7 @@ class Lister {
   std::vector<std::unique_ptr<Folder>> folders_;
   std::vector<size_t> ready_;  // folders found and not yet taken, the next one last
   size_t pending_ = 0;         // folders found whose listing has not ended
+  size_t idle_ = 0;            // threads waiting for a folder
   std::exception_ptr error_;
 };
 

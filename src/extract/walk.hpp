@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "extract/stat_cache.hpp"
 
 namespace walk {
 
@@ -21,6 +24,9 @@ struct Options {
   // Directories (by name) not to descend into; applies only with the standard filters. Called
   // from the pool's threads, several at once.
   std::function<bool(std::string_view name)> skip_dir;
+  // Each regular file's status is taken as its folder is listed, by its name in the open folder:
+  // far cheaper than a look-up of its whole path later, which threads side by side contend on.
+  bool stat_files = false;
 };
 
 enum class Kind { File, Symlink };
@@ -30,6 +36,7 @@ struct Entry {
   std::string rel;              // below the root, "/"-separated
   std::filesystem::path abs;    // root joined with rel
   Kind kind;
+  std::optional<stat_cache::Stat> stat;  // with Options::stat_files, of a regular file as listed
 };
 
 // Every candidate file below `root` in walk order, the folders listed side by side on the
