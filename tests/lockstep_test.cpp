@@ -3,7 +3,14 @@
 // chunk was processed, failed jobs), kills and restarts at chosen moments, inline syncs of hook
 // commands beside the daemon's own jobs, ignore-file changes and symbolic links. At rest the
 // graph rebuilt from every accepted chunk must equal a fresh full extraction of the same tree.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,8 +50,12 @@
 #include "support/scoped_env.hpp"
 #include "lockstep_world.hpp"
 #include "upload_world.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -548,6 +559,104 @@ TEST_F(Lockstep, AFailedFirstSyncIsCompletedByTheNextPassOfAnyScope) {
     EXPECT_EQ(hist[0].files, std::vector<std::string>{"pkg/m5.py"});
     EXPECT_EQ(config::SyncState::load(identity).total_elements, std::optional<uint64_t>(again->elements));
   }
+}
+
+// A sync process killed while the service had not yet read its upload (a service too busy to take
+// the request in). Had the system gone on delivering the rest of the request after the process
+// ended, the service could apply it after the chunks of the next pass (the restarted daemon's, a
+// hook's), and its older content would win over theirs. What the service reads of the connection
+// stops short of the request it was sent, so it never arrives whole.
+TEST_F(Lockstep, AnUploadCutShortByTheProcessEndingNeverReachesTheServiceWhole) {
+  std::string big;
+  for (int i = 0; i < 1000; ++i) big += py("f" + std::to_string(i), i) + "\n\n";
+  repo->write("big.py", big);
+  repo->commit_all("first");
+
+  // The service: connections queue on a listening socket whose small receive buffer the
+  // connections take over, and nothing is read until the process is gone.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  const int small = 8192;
+  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config::SyncConfig cfg = world.register_repo(root, REPO_ID);
+  cfg.api_url = url + "/";
+  ASSERT_TRUE(config::put_repo_entry(repo_key::canonical_key(root), cfg).ok());
+  qvtest::write_file(world.home() / ".quorvane" / "credentials.json",
+                     json::pretty({{"gateway_url", url}, {"auth_token", world.sign_in_token()}}));
+
+  std::vector<std::string> env{"QUORVANE_DAEMON_ADDR=127.0.0.1:1"};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUORVANE_DAEMON_ADDR=")) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = (qvtest::bin_dir() / "src/bin/quorvane-sync/quorvane-sync").string();
+  std::string a0 = "quorvane-sync", a1 = "notify", a2 = "--repo", a3 = root.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  const fs::path log = world.home() / "sync.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Ended however the test ends: a sync left waiting would try again for a long while.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  auto output = [&] { return files::read_file(log).value_or(""); };
+
+  pollfd waiting{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20'000), 1) << "the sync never connected:\n" << output();
+  const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(cfd, 0);
+  // Until the buffer holds what it can: the process has handed the rest of its request to the
+  // system and waits for the reply.
+  int queued = 0, stable_for = 0;
+  for (int i = 0; i < 600 && stable_for < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int now = 0;
+    ::ioctl(cfd, FIONREAD, &now);
+    stable_for = now > 0 && now == queued ? stable_for + 1 : 0;
+    queued = now;
+  }
+  ASSERT_EQ(stable_for, 5) << "the request never filled the service's buffer";
+  ::kill(std::exchange(reap.pid, -1), SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  std::string got;
+  for (;;) {
+    pollfd readable{cfd, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) break;
+    char buf[65536];
+    const ssize_t n = ::read(cfd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(cfd);
+  ::close(lfd);
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << "the request's head never arrived";
+  const std::string head = text::ascii_lower(got.substr(0, head_end));
+  const size_t at = head.find("content-length:");
+  ASSERT_NE(at, std::string::npos) << head;
+  const uint64_t length = std::stoull(head.substr(at + 15));
+  ASSERT_GT(length, static_cast<uint64_t>(queued)) << "the request was no larger than what the service had taken in";
+  EXPECT_LT(got.size() - head_end - 4, length) << "the rest of the request reached the service after the process ended";
 }
 
 // A small chunk refused as too large again and again: the first refusal lowers the request size

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
@@ -285,6 +286,20 @@ struct Agent::Impl {
   qv::Result<Response> perform(const Request& req, const HeadFn* on_head, const DataFn* on_data);
 };
 
+namespace {
+
+// A zero linger time: closing the connection resets it, and what the system still held of the
+// request to send is dropped with it instead of being delivered after the close.
+int reset_on_close(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const linger lg{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
 qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_head, const DataFn* on_data) {
   std::lock_guard lock(mu);
   global_init();
@@ -323,6 +338,7 @@ qv::Result<Response> Agent::Impl::perform(const Request& req, const HeadFn* on_h
   // Redirects are followed below, one hop at a time, so that each hop is checked.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (s.reset_unsent) curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, reset_on_close);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.overall_timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.overall_timeout.count()));
@@ -526,6 +542,13 @@ qv::Result<Agent> build_agent(AgentSettings s, std::string_view url) {
 qv::Result<Agent> agent_for(std::string_view url, std::chrono::milliseconds timeout) {
   AgentSettings s;
   s.overall_timeout = timeout;
+  return build_agent(std::move(s), url);
+}
+
+qv::Result<Agent> changing_agent_for(std::string_view url, std::chrono::milliseconds timeout) {
+  AgentSettings s;
+  s.overall_timeout = timeout;
+  s.reset_unsent = true;
   return build_agent(std::move(s), url);
 }
 

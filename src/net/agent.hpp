@@ -86,6 +86,9 @@ struct AgentSettings {
   // A reply body longer than this fails the request ("reply too large"), so that one bad reply
   // cannot take the process's memory. Streamed replies are not held and not capped.
   size_t max_reply_bytes = MAX_REPLY_BYTES;
+  // A connection closed before its request went out whole (a time-out, the process ending) is
+  // reset, and the rest of the request is dropped: the service never gets it complete later.
+  bool reset_unsent = false;
 };
 
 // One HTTP/1.1 client for one target URL. Requests on one agent are serialised (it may be
@@ -125,6 +128,11 @@ class Agent {
 // An agent for requests to `url`, each bounded as a whole by `timeout`. Fails only with the
 // process's kept TLS failure text or with a proxy error ("invalid network configuration: ...").
 qv::Result<Agent> agent_for(std::string_view url, std::chrono::milliseconds timeout);
+// The same for requests that change what the service holds: a request this process gave up on,
+// or one it was sending when it ended, never reaches the service whole after that, where it
+// could be applied after a later request (AgentSettings::reset_unsent). What the service had
+// already received whole is unaffected.
+qv::Result<Agent> changing_agent_for(std::string_view url, std::chrono::milliseconds timeout);
 // An agent for long-lived replies: no overall deadline; fails a request when connecting takes
 // longer than `connect_timeout` or no data arrives for `read_timeout`.
 qv::Result<Agent> stream_agent_for(std::string_view url, std::chrono::milliseconds connect_timeout,

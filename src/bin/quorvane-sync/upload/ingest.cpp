@@ -195,7 +195,9 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
     const std::string token = *tokens.access_token;
     auto auth = authorization(token);
     if (!auth.ok()) return std::move(auth).error();
-    auto agent = net::agent_for(base_url, REQUEST_TIMEOUT);
+    // A chunk given up on (time-out, the process ending) must not reach the service later, after
+    // the chunks that follow it or the next pass's.
+    auto agent = net::changing_agent_for(base_url, REQUEST_TIMEOUT);
     if (!agent.ok()) return std::move(agent).error();
     auto sent = agent->post(url, std::string(body), "application/json", {*auth, {"Idempotency-Key", idempotency}});
     net::Response resp;
