@@ -1,16 +1,17 @@
 // lockstep-soak: a real daemon on a real git repository of a few hundred files, driven through
 // seeded edits, creates, deletes, renames (of files and folders), commits, branch switches,
-// branches and tags made and deleted, stashes, ignore-file changes at any depth and in
-// .git/info/exclude, and links inside the tree whose targets are edited, removed and made
-// again; each step may come with a service fault
-// (503, 500, 429, 413, a reset, a reply lost after the chunk was processed, a failed job) or a
-// kill -9 of the daemon while an upload or a job poll is held, and hook commands sometimes run
-// inline beside the daemon. At rest, every few steps, the graph rebuilt from every chunk the
-// service accepted is compared with a fresh full extraction of the tree, and its git nodes (the
-// history and the live state) with fresh runs of the two git passes: first as the daemon left
-// them by itself, then after the git pass requests that hooks send. Each mismatch is printed
-// (missing, stale, old content; git nodes by label and id) with the operations since the last
-// match. A daemon that ends by itself or does not come to rest is reported too.
+// branches and tags made and deleted, stashes (popped at once, or kept and later dropped or
+// popped), settings set and unset, remotes added and removed, ignore-file changes at any depth
+// and in .git/info/exclude, and links inside the tree whose targets are edited, removed and
+// made again; each step may come with a service fault (503, 500, 429, 413, a reset, a reply
+// lost after the chunk was processed, a failed job) or a kill -9 of the daemon while an upload
+// or a job poll is held, and hook commands sometimes run inline beside the daemon. At rest,
+// every few steps, the graph rebuilt from every chunk the service accepted is compared with a
+// fresh full extraction of the tree, and its git nodes (the history and the live state) with
+// fresh runs of the two git passes: first as the daemon left them by itself, then after the
+// git pass requests that hooks send. Each mismatch is printed (missing, stale, old content; git
+// nodes by label and id) with the operations since the last match. A daemon that ends by itself
+// or does not come to rest is reported too.
 //
 //   lockstep-soak [--seed N] [--seeds K] [--minutes M] [--steps S] [--files F]
 //                 [--fault-rate R] [--check-every C] [--pause-ms P] [--no-git] [--dump PREFIX]
@@ -219,7 +220,7 @@ class Soak {
     faults_.arm(fault);
     std::string what;
     auto files = tree_files();
-    const size_t op = pick(28);
+    const size_t op = pick(32);
     if (op < 7) {
       const size_t n = 1 + pick(3);
       what = "edit";
@@ -378,6 +379,55 @@ class Soak {
       if (out.find("refs/tags/") != std::string::npos) git({"tag", "-d", name});
       else git({"branch", "-D", name});
       what = "delete ref " + name;
+    } else if (op == 28) {
+      // A stash entry that stays.
+      if (!files.empty()) {
+        const std::string& rel = files[pick(files.size())];
+        write(rel, content(rel));
+      }
+      git({"stash", "push", "-q"});
+      what = "stash (kept)";
+    } else if (op == 29) {
+      std::string list;
+      git({"stash", "list"}, &list);
+      if (text::trim(list).empty()) return;
+      if (chance(0.5)) {
+        git({"stash", "drop", "-q"});
+        what = "stash drop";
+      } else {
+        // Over changes made since, the pop may conflict: those are then taken back.
+        if (!git({"stash", "pop", "-q"})) {
+          git({"checkout", "-q", "--", "."});
+          git({"reset", "-q"});
+        }
+        what = "stash pop";
+      }
+    } else if (op == 30) {
+      // A setting of the repository set or unset.
+      const std::string key = "soak.k" + std::to_string(pick(4));
+      if (chance(0.6)) {
+        git({"config", key, "v" + std::to_string(++version_)});
+        what = "config set " + key;
+      } else {
+        std::string out;
+        git({"config", "--get-all", key}, &out);
+        if (text::trim(out).empty()) return;
+        git({"config", "--unset-all", key});
+        what = "config unset " + key;
+      }
+    } else if (op == 31) {
+      // A remote added (with a remote-tracking branch at the current commit) or removed.
+      const std::string name = "up" + std::to_string(pick(3));
+      std::string out;
+      git({"remote"}, &out);
+      if (out.find(name + "\n") != std::string::npos) {
+        git({"remote", "remove", name});
+        what = "remote remove " + name;
+      } else {
+        git({"remote", "add", name, "https://git.example.test/" + name + ".git"});
+        git({"update-ref", "refs/remotes/" + name + "/main", head()});
+        what = "remote add " + name;
+      }
     } else {
       what = "nothing";
     }

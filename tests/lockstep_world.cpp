@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bin/quorvane-sync/git/git_graph_elements.hpp"
+#include "bin/quorvane-sync/jobs/git_graph.hpp"
 #include "bin/quorvane-sync/jobs/git_state.hpp"
 #include "extract/repo.hpp"
 #include "model/model.hpp"
@@ -139,7 +140,11 @@ std::string compare_graphs(const FileGraph& want, const FileGraph& got, const st
 FileGraph fresh_git_graph(const fs::path& root, const std::string& repo_id, std::string* error) {
   qv::Json chunk = {{"elements", qv::Json::array()}};
   auto refs = git_graph::read_refs(root);
-  auto history = refs.ok() ? git_graph::extract_git_graph(root, {repo_id, repo_id}, git_graph::Range::whole(), *refs)
+  // The commits of the branches, remote branches and tags, as the passes after the first walk
+  // them: the first one walks every ref git knows, the stash's and the notes' too.
+  const auto tips = refs.ok() ? git_graph::tips_of(*refs) : std::vector<std::string>{};
+  const auto range = tips.empty() ? git_graph::Range::whole() : git_graph::Range::since(tips, {});
+  auto history = refs.ok() ? git_graph::extract_git_graph(root, {repo_id, repo_id}, range, *refs)
                            : qv::Result<std::vector<model::Element>>(refs.error());
   if (!history.ok()) {
     if (error) *error = history.error().to_string();

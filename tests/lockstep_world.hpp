@@ -52,8 +52,9 @@ FileGraph fresh_graph(const std::filesystem::path& root, const std::string& repo
 // still holds, and those whose elements differ.
 std::string compare_graphs(const FileGraph& want, const FileGraph& got, const std::string& repo_id);
 
-// What fresh runs of the git history pass (the whole history) and of the live git state pass
-// (no earlier snapshot) build for the repository now; an error text when the history read failed.
+// What fresh runs of the git history pass (every commit of the branches, remote branches and
+// tags) and of the live git state pass (no earlier snapshot) build for the repository now; an
+// error text when the history read failed.
 FileGraph fresh_git_graph(const std::filesystem::path& root, const std::string& repo_id, std::string* error = nullptr);
 
 // Empty when the git nodes are equal; else one line per node missing from the service, stale in
