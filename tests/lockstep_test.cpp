@@ -500,17 +500,20 @@ TEST_F(Lockstep, AFirstSyncKilledAfterTheServiceTookAChunkIsCompletedAfterTheRes
 
 // A first sync whose later chunk failed after the service had applied the earlier ones, then a
 // removed file, an edited one and a new one, and the next pass run by the job itself: over every
-// file, or over the one new path as a hook's notify asks. Either completes the first sync (the
-// pass over a path takes the whole tree while the first sync is owed), with the kind "initial"
-// and the total it sent; the pass after it is an ordinary one.
+// file, over the one new path as a hook's notify asks, or the repair of every file. Each completes
+// the first sync (the pass over a path takes the whole tree while the first sync is owed), with
+// the kind "initial" (or the repair's own) and the total it sent; the pass after it is an
+// ordinary one.
 TEST_F(Lockstep, AFailedFirstSyncIsCompletedByTheNextPassOfAnyScope) {
   struct Case {
     const char* what;
     std::optional<std::vector<fs::path>> retry;
+    bool repair = false;
   };
   const Case cases[] = {
       {"the next pass is a full one", std::nullopt},
       {"the next pass is over one new path", std::vector<fs::path>{"new.py"}},
+      {"the next pass repairs every file", std::nullopt, true},
   };
   ingest::lower_body_budget(ingest::MIN_BODY_BUDGET);
   int n = 0;
@@ -538,7 +541,7 @@ TEST_F(Lockstep, AFailedFirstSyncIsCompletedByTheNextPassOfAnyScope) {
     fs::remove(r.path() / "pkg/m3.py");
     r.write("pkg/m4.py", py("m4", 2));
     r.write("new.py", py("new", 1));
-    auto again = syncjob::run_sync(identity, c.retry);
+    auto again = c.repair ? syncjob::run_every_file(identity) : syncjob::run_sync(identity, c.retry);
     ASSERT_TRUE(again.ok()) << again.error().to_string();
     auto held = world.svc().chunks();
     held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(before));
@@ -547,7 +550,7 @@ TEST_F(Lockstep, AFailedFirstSyncIsCompletedByTheNextPassOfAnyScope) {
     EXPECT_EQ(error, "");
     auto hist = history::load(identity);
     ASSERT_GE(hist.size(), 2u);
-    EXPECT_EQ(hist[0].kind, "initial");
+    EXPECT_EQ(hist[0].kind, c.repair ? "verify" : "initial");
     EXPECT_TRUE(hist[0].ok);
     EXPECT_EQ(config::SyncState::load(identity).total_elements, std::optional<uint64_t>(again->elements));
     EXPECT_FALSE(fs::exists(owed));
