@@ -271,6 +271,7 @@ void PassStream::wait_ready(size_t i) {
 qv::Result<std::span<const model::Element>> PassStream::next_batch() {
   switch (stage_) {
     case Stage::Repository:
+      pack_stats();
       stage_ = Stage::Files;
       return std::span<const model::Element>(current_);
     case Stage::Files:
@@ -309,8 +310,28 @@ manifest::Entries PassStream::final_manifest() const {
   return out;
 }
 
+void PassStream::pack_stats() {
+  if (stats_.packed) return;
+  stats_.packed = true;
+  stat_cache::Entries entries = std::move(plan_.stats.entries);
+  plan_.stats.entries = stat_cache::Entries();
+  stats_.rest = std::move(plan_.stats);
+  plan_.stats = stat_cache::Cache();
+  stats_.same.reserve(entries.size());
+  for (auto& [rel, entry] : entries) {
+    auto file = plan_.manifest.find(rel);
+    if (file != plan_.manifest.end() && file->second == entry.key) stats_.same.push_back({file, entry.stat});
+    else stats_.other.emplace(rel, std::move(entry));
+  }
+}
+
 stat_cache::Cache PassStream::final_stats() const {
-  stat_cache::Cache out = plan_.stats;
+  stat_cache::Cache out = stats_.packed ? stats_.rest : plan_.stats;
+  if (stats_.packed) {
+    out.entries = stats_.other;
+    out.entries.reserve(stats_.same.size() + stats_.other.size());
+    for (const auto& s : stats_.same) out.entries.emplace(s.file->first, stat_cache::Entry{s.stat, s.file->second});
+  }
   // What the hash saw no longer holds for a file read differently the second time.
   for (const auto& [rel, key] : corrections_) out.entries.erase(rel);
   if (!corrections_.empty()) out.as_loaded = false;

@@ -55,7 +55,9 @@ class PassStream {
   PassStream(const PassStream&) = delete;
   PassStream& operator=(const PassStream&) = delete;
 
-  // Everything `extract_repo` gives but the elements, complete before the first element.
+  // Everything `extract_repo` gives but the elements, complete before the first element. Its
+  // stat cache is there until the first next_batch(), which packs it away: final_stats() has
+  // it then.
   const ExtractResult& plan() const { return plan_; }
 
   // Makes the Repository node again from `opts` (branch, commit, time, dirty flag), for facts
@@ -94,6 +96,8 @@ class PassStream {
   bool is_ready(size_t i);
   // Takes the next file's outcome into the batch; false (failure_ set) for a worker's failure.
   bool take_file();
+  // Moves the plan's stat cache into stats_ for the rest of the pass.
+  void pack_stats();
 
   ExtractResult plan_;
   std::string repo_node_;
@@ -136,6 +140,20 @@ class PassStream {
   std::vector<model::Element> current_;
   CallIndex call_index_;
   manifest::Entries corrections_;
+
+  // The plan's stat cache while the elements flow: a whole cache entry costs some 250 bytes per
+  // file of the repository for the whole pass, while an entry's key is nearly always the one the
+  // plan's manifest holds, and the path is its manifest key.
+  struct PackedStats {
+    struct Same {
+      manifest::Entries::const_iterator file;  // path and key
+      stat_cache::Stat stat;
+    };
+    bool packed = false;
+    std::vector<Same> same;
+    stat_cache::Entries other;  // the entries whose key is not the manifest's
+    stat_cache::Cache rest;     // the cache without its entries
+  } stats_;
 };
 
 }  // namespace extract
