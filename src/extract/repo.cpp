@@ -179,7 +179,7 @@ std::optional<FileOut> hash_and_extract(const WorkItem& item, const std::string&
   auto out = hash_item(item, prev, root, known, &bytes, &digest);
   if (out && !out->unchanged) {
     out->extraction = extract_file(lang::resolve(item.lang, bytes), bytes, repo_id, item.rel, digest);
-    out->calls = file_calls(*out->extraction);
+    out->calls = std::make_unique<FileCalls>(file_calls(*out->extraction));
   }
   return out;
 }
@@ -568,9 +568,9 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   for (auto& f : pass.files)
     if (!f.unchanged) {
       changed.push_back(&f);
-      calls.push_back(&f.calls);
+      calls.push_back(f.calls.get());
       total += 1 + f.extraction->elements.size();
-      most_edges += f.calls.calls.size();
+      most_edges += f.calls->calls.size();
     }
   std::vector<std::vector<model::Element>> edges(changed.size());
   auto make_edges = [&] {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,9 @@ struct FileOut {
   std::string rel;
   std::string key;  // content key "c3:<hex>"
   std::optional<FileExtraction> extraction;  // absent when unchanged
-  FileCalls calls;  // of the extraction, taken from it by hash_and_extract
+  // Of the extraction, taken from it by hash_and_extract; held apart, as its tables take some
+  // 700 bytes, and a pass over an unchanged tree keeps one outcome per file.
+  std::unique_ptr<FileCalls> calls;
   uint64_t size = 0;
   bool unchanged = false;
   std::optional<stat_cache::Stat> stat;  // of the file as it was read, or as the stat cache knew it
