@@ -302,24 +302,25 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
 std::vector<Walked> walk_pass_largest_first(const fs::path& root, bool include_ignored,
                                             const std::function<std::optional<FileOut>(const WorkItem&)>& fn) {
   const bool plain = is_plain_folder(root);
-  std::vector<walk::Entry> entries = walk::list(root, walk_options(plain, include_ignored));
+  walk::Options wo = walk_options(plain, include_ignored);
+  wo.stat_files = true;
+  std::vector<walk::Entry> entries = walk::list(root, wo);
 
-  const std::string root_text = root.string();
-  std::vector<std::optional<WorkItem>> items(entries.size());
+  // The largest files start first, by the sizes the walk listed, so that none of them is left to
+  // run alone at the end; each outcome keeps its walk place. Whether a file is eligible is asked
+  // in its own task, as it may look into the file.
   std::vector<uint64_t> sizes(entries.size(), 0);
-  pool::for_each_index(entries.size(), [&](size_t i) {
-    items[i] = eligible_item(root_text, entries[i], plain, include_ignored);
-    struct stat st {};
-    if (items[i] && ::stat(items[i]->abs.c_str(), &st) == 0) sizes[i] = static_cast<uint64_t>(st.st_size);
-  });
-  // The largest files start first, so that none of them is left to run alone at the end; each
-  // outcome keeps its walk place.
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].stat) sizes[i] = entries[i].stat->size;
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  const std::string root_text = root.string();
+  std::vector<std::optional<WorkItem>> items(entries.size());
   std::vector<std::optional<FileOut>> outs(entries.size());
   pool::for_each_index(order.size(), [&](size_t k) {
     const size_t i = order[k];
+    items[i] = eligible_item(root_text, entries[i], plain, include_ignored);
     if (items[i]) outs[i] = fn(*items[i]);
   });
   std::vector<Walked> out;
