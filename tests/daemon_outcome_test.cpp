@@ -190,6 +190,44 @@ TEST(GitBookkeeping, DeferredJobsAreQueuedAgain) {
   }
 }
 
+// A failed git job is queued again, so that what it did not send goes with the next pass of the
+// repository; unless the failure waits for the user, the repository is due after the retry delay
+// of the git failures in a row, which a run without a git failure clears.
+TEST(GitBookkeeping, FailedJobsAreQueuedAgainAndRetried) {
+  const sd::Instant at = sd::Clock::now();
+  const sd::GitOutcome failed{sd::GitOutcome::Failed, 0, qv::Error("ingest failed (500) internal")};
+  const sd::GitOutcome manual{sd::GitOutcome::Failed, 0, qv::Error(qv::ErrorKind::Config, "bad proxy settings")};
+  const sd::GitOutcome ok{sd::GitOutcome::Succeeded, 3, std::nullopt};
+  struct Case {
+    const char* what;
+    sd::GitOutcome git, git_state;
+    uint32_t retries_before, retries_after;
+    std::optional<sd::Instant> due_after;
+    bool git_queued, state_queued;
+  };
+  const Case cases[] = {
+      {"history failed", failed, ok, 0, 1, at + 30s, true, false},
+      {"both failed, third time in a row", failed, failed, 2, 3, at + 120s, true, true},
+      {"live state failed, waiting for the user", sd::GitOutcome{}, manual, 0, 1, std::nullopt, false, true},
+      {"both ran", ok, ok, 4, 0, std::nullopt, false, false},
+      {"neither ran", sd::GitOutcome{}, sd::GitOutcome{}, 4, 4, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sd::Outcome outcome;
+    outcome.sync = syncjob::SyncSummary{};
+    outcome.git = c.git;
+    outcome.git_state = c.git_state;
+    sd::RepoState s;
+    s.git_retry_count = c.retries_before;
+    sd::requeue_git_jobs(s, outcome, at);
+    EXPECT_EQ(s.git, c.git_queued);
+    EXPECT_EQ(s.git_state, c.state_queued);
+    EXPECT_EQ(s.git_retry_count, c.retries_after);
+    EXPECT_EQ(s.not_before, c.due_after);
+  }
+}
+
 TEST(SyncOutcome, WaitsRetriesAndManualAction) {
   const sd::Instant at = sd::Clock::now();
   struct Case {
