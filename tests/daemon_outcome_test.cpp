@@ -150,6 +150,15 @@ TEST(GitBookkeeping, SuccessFailureAndNotQueued) {
   EXPECT_EQ(failures[0]->status(), 403);
 }
 
+// A run whose files' pass succeeded, with these git jobs.
+sd::Outcome git_outcome(const sd::GitOutcome& git, const sd::GitOutcome& git_state) {
+  sd::Outcome outcome;
+  outcome.sync = syncjob::SyncSummary{};
+  outcome.git = git;
+  outcome.git_state = git_state;
+  return outcome;
+}
+
 // A git job that found another process on the repository's lock is no failure and is not lost:
 // it is queued again, due after the lock's wait unless the repository is due earlier anyway.
 TEST(GitBookkeeping, DeferredJobsAreQueuedAgain) {
@@ -171,10 +180,7 @@ TEST(GitBookkeeping, DeferredJobsAreQueuedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sd::Outcome outcome;
-    outcome.sync = syncjob::SyncSummary{};
-    outcome.git = c.git;
-    outcome.git_state = c.git_state;
+    const sd::Outcome outcome = git_outcome(c.git, c.git_state);
     EXPECT_TRUE(sd::failures_of(outcome).empty());
     sd::RepoState s;
     s.not_before = c.due_before;
@@ -214,10 +220,7 @@ TEST(GitBookkeeping, FailedJobsAreQueuedAgainAndRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    sd::Outcome outcome;
-    outcome.sync = syncjob::SyncSummary{};
-    outcome.git = c.git;
-    outcome.git_state = c.git_state;
+    const sd::Outcome outcome = git_outcome(c.git, c.git_state);
     sd::RepoState s;
     s.git_retry_count = c.retries_before;
     sd::requeue_git_jobs(s, outcome, at);
