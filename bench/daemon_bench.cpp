@@ -6,7 +6,7 @@
 //            the ingest request carrying it reaches the stand-in is taken. Median and p90 beside
 //            the debounce floor (300 ms of quiet after the last event). Also the daemon's resident
 //            memory before the first sync, at its peak and 30 s after the sync ended, with the
-//            resident memory by mapping (main heap, other anonymous, program file, other files).
+//            resident memory by mapping (heaps, stacks, the program's code and data, other files).
 //   health   GET /healthz about every 20 ms while a full pass of a large tree (default
 //            /usr/include, registered in place: the daemon only reads it) runs, beside the same
 //            probes against the idle daemon just before; and the same three memory figures.
@@ -266,20 +266,26 @@ class Daemon {
     return m;
   }
 
-  // Resident KiB by where it lies: the main heap, other anonymous mappings (the heaps of other
-  // threads, stacks), the program file (code and the grammars' tables), other files.
+  // Resident KiB by where it lies: the main heap, the heaps of other threads, thread stacks
+  // (mappings of the default 8 MiB beside their guard page), other anonymous mappings, the program
+  // file's code, its read-only data (mostly the grammars' tables) and its written data, and other
+  // files (the shared libraries).
   std::vector<std::pair<std::string, long>> resident_by_mapping() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/smaps");
-    long heap = 0, anon = 0, program = 0, other = 0;
-    std::string line, where;
+    long heap = 0, stacks = 0, anon = 0, code = 0, rodata = 0, written = 0, other = 0;
+    std::string line, where, perms;
+    long size_kib = 0;
     const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe").string();
     while (std::getline(f, line)) {
       if (line.empty()) continue;
       if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
         // "start-end perms offset dev inode   path"
         std::istringstream in(line);
-        std::string range, perms, offset, dev, inode;
+        std::string range, offset, dev, inode;
         in >> range >> perms >> offset >> dev >> inode;
+        const size_t dash = range.find('-');
+        size_kib = static_cast<long>((std::stoull(range.substr(dash + 1), nullptr, 16) -
+                                      std::stoull(range.substr(0, dash), nullptr, 16)) / 1024);
         where.clear();
         std::getline(in >> std::ws, where);
         continue;
@@ -287,11 +293,15 @@ class Daemon {
       if (!line.starts_with("Rss:")) continue;
       const long kib = std::stol(line.substr(4));
       if (where == "[heap]") heap += kib;
+      else if (where == "[stack]" || ((where.empty()) && size_kib == 8192)) stacks += kib;
       else if (where.empty() || where.starts_with("[")) anon += kib;
-      else if (where == exe) program += kib;
+      else if (where == exe && perms.find('x') != std::string::npos) code += kib;
+      else if (where == exe && perms.find('w') != std::string::npos) written += kib;
+      else if (where == exe) rodata += kib;
       else other += kib;
     }
-    return {{"main heap", heap}, {"other anonymous (thread heaps, stacks)", anon}, {"program file", program},
+    return {{"main heap", heap},      {"other heaps and anonymous", anon}, {"thread stacks", stacks},
+            {"program code", code},   {"program read-only data", rodata},  {"program written data", written},
             {"other files", other}};
   }
 

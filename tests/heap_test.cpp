@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numeric>
@@ -31,12 +32,35 @@ uint64_t sum_table() {
   return sum;
 }
 
+// Resident KiB of the program file's code mappings.
+long code_kib() {
+  std::ifstream in("/proc/self/smaps");
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string line;
+  bool code = false;
+  long kib = 0;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      const size_t path = line.find('/');
+      code = line.compare(space + 1, 4, "r-xp") == 0 && path != std::string::npos && line.substr(path) == exe;
+    } else if (code && line.rfind("Rss:", 0) == 0) {
+      kib += std::stol(line.substr(4));
+    }
+  }
+  return kib;
+}
+
 TEST(Heap, ProgramPagesLeaveTheResidentSetAndComeBackIntact) {
+  const long code_before = code_kib();
   const uint64_t expected = sum_table();
   const long resident = status_kib("RssFile");
   heap::release_program_pages();
   const long released = status_kib("RssFile");
+  const long code_after = code_kib();
   EXPECT_LT(released, resident - static_cast<long>(TABLE_BYTES / 1024 / 2));
+  // The code goes too, but for the pages run since (each fault maps its neighbours back as well).
+  EXPECT_LT(code_after, code_before);
   // The constants read back as they were, and so does what the loader wrote (virtual calls and
   // std::function go through relocated tables).
   EXPECT_EQ(sum_table(), expected);

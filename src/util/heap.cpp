@@ -34,9 +34,10 @@ void release_program_pages() {
         const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          // Loaded, readable and nothing else: no code, and no data that relocations or the
+          // Loaded and never written: constants and code, not the data that relocations or the
           // program write (those pages are copies, and dropping one would lose what was written).
-          if (ph.p_type != PT_LOAD || ph.p_flags != PF_R) continue;
+          // Code that runs again comes back a page at a time.
+          if (ph.p_type != PT_LOAD || (ph.p_flags != PF_R && ph.p_flags != (PF_R | PF_X))) continue;
           const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) & ~(page - 1);
           const uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) & ~(page - 1);
           if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);

@@ -15,9 +15,9 @@ void keep_limits();
 void release_free_memory();
 
 // Drops the pages of the program's read-only segments (constants: the grammars' parse tables
-// are most of them) from the process's resident memory. They are the file's own bytes, never
-// written, so they stay in the page cache and come back on their next read at the cost of a
-// page fault; segments that are written at load (relocations) are left alone.
+// are most of them; and its code) from the process's resident memory. They are the file's own
+// bytes, never written, so they stay in the page cache and come back on their next read at the
+// cost of a page fault; segments that are written at load (relocations) are left alone.
 void release_program_pages();
 
 }  // namespace heap
