@@ -40,11 +40,18 @@ std::optional<lang::Lang> ingestible(const fs::path& abs_path, std::string_view 
 
 std::optional<lang::Detection> eligible(const fs::path& abs_path, std::string_view rel_path,
                                         bool plain_folder, bool include_ignored, bool content_known) {
-  const fs::path file_name = abs_path.filename();
-  const std::string& name = file_name.native();
+  return eligible(abs_path.native(), rel_path, plain_folder, include_ignored, content_known);
+}
+
+std::optional<lang::Detection> eligible(const std::string& abs_path, std::string_view rel_path,
+                                        bool plain_folder, bool include_ignored, bool content_known) {
+  // The last component, as std::filesystem::path::filename() gives it.
+  const size_t slash = abs_path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(abs_path)
+                                                           : std::string_view(abs_path).substr(slash + 1);
   // No file on disk has an interior NUL in its path; the system calls would look at the file
   // named by the part before it instead.
-  if (abs_path.native().find('\0') != std::string::npos) return std::nullopt;
+  if (abs_path.find('\0') != std::string::npos) return std::nullopt;
   if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return std::nullopt;
   if (filters::is_secret_file(name)) return std::nullopt;
   if (filters::is_machine_output(name)) return std::nullopt;
@@ -54,12 +61,12 @@ std::optional<lang::Detection> eligible(const fs::path& abs_path, std::string_vi
     if (::stat(abs_path.c_str(), &st) != 0) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > PLAIN_FOLDER_MAX_BYTES) return std::nullopt;
   }
-  if (auto d = lang::detect(abs_path)) return d;
+  if (auto d = lang::detect_named(name, abs_path)) return d;
   if (content_known) {
     if (filters::is_media_or_binary(name)) return std::nullopt;
     return lang::Detection{lang::Lang::Text};
   }
-  if (auto l = lang::sniff_text(abs_path)) return lang::Detection{*l};
+  if (auto l = lang::sniff_text(fs::path(abs_path))) return lang::Detection{*l};
   return std::nullopt;
 }
 

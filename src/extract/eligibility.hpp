@@ -24,5 +24,9 @@ std::optional<lang::Lang> ingestible(const std::filesystem::path& abs_path, std:
 // sniffing of a name no language claims, which then counts as text) are taken as passed.
 std::optional<lang::Detection> eligible(const std::filesystem::path& abs_path, std::string_view rel_path,
                                         bool plain_folder, bool include_ignored, bool content_known = false);
+// The same for a path as text (a walk's entry), parsed into a std::filesystem::path only when the
+// file must be looked into.
+std::optional<lang::Detection> eligible(const std::string& abs_path, std::string_view rel_path,
+                                        bool plain_folder, bool include_ignored, bool content_known = false);
 
 }  // namespace extract

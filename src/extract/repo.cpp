@@ -104,7 +104,7 @@ bool is_plain_folder(const fs::path& root) {
 
 // The outcome for a file that the stat cache shows unchanged since its key was computed, when the
 // manifest still holds that key; its path is the caller's to fill in.
-std::optional<FileOut> known_unchanged(const std::string& rel, const fs::path& abs, const manifest::Entries& prev,
+std::optional<FileOut> known_unchanged(const std::string& rel, const std::string& abs, const manifest::Entries& prev,
                                        const stat_cache::Cache& known, const stat_cache::Stat* listed = nullptr) {
   if (known.entries.empty()) return std::nullopt;
   stat_cache::Stat now;
@@ -142,7 +142,7 @@ std::optional<std::string> read_item(const WorkItem& item, const fs::path& root,
 std::optional<FileOut> hash_item(const WorkItem& item, const manifest::Entries& prev, const fs::path& root,
                                  const stat_cache::Cache* known, std::string* bytes, std::string* digest) {
   if (known)
-    if (auto out = known_unchanged(item.rel, item.abs, prev, *known)) {
+    if (auto out = known_unchanged(item.rel, item.abs.native(), prev, *known)) {
       out->rel = item.rel;
       return out;
     }
@@ -287,14 +287,15 @@ std::optional<WorkItem> eligible_item(const std::string& root_text, walk::Entry&
     real = real_inside(root_text, e.abs);
     if (!real || !is_regular(*real)) return std::nullopt;
   }
-  fs::path abs = link ? std::move(*real) : std::move(e.abs);
-  const fs::path& named = link ? e.abs : abs;  // the name the walk met
   std::string rel = utf8::valid(e.rel) ? std::move(e.rel) : utf8::lossy(e.rel);
   if (known && prev && unchanged)
-    *unchanged = known_unchanged(rel, abs, *prev, *known, !link && e.stat ? &*e.stat : nullptr);
-  auto lang = eligible(named, rel, plain, include_ignored, unchanged && unchanged->has_value());
+    *unchanged = known_unchanged(rel, link ? real->native() : e.abs, *prev, *known, !link && e.stat ? &*e.stat : nullptr);
+  const bool known_now = unchanged && unchanged->has_value();
+  auto lang = eligible(e.abs, rel, plain, include_ignored, known_now);  // the name the walk met
   if (!lang) return std::nullopt;
-  return WorkItem{std::move(rel), std::move(abs), *lang};
+  // A file the stat cache answers for is never read: no path to read it by is made.
+  if (known_now) return WorkItem{std::move(rel), {}, *lang};
+  return WorkItem{std::move(rel), link ? std::move(*real) : fs::path(std::move(e.abs)), *lang};
 }
 
 }  // namespace
@@ -356,8 +357,7 @@ std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
       auto item = eligible_item(root_text, entries[i], plain, include_ignored, prev, known, &unchanged);
       if (!item) continue;
       if (unchanged) {
-        // Never read, so its item is not kept: its path moves to the outcome, and the rest is
-        // freed here on the pool rather than by the caller one file after another.
+        // Never read, so its item is not kept: its path moves to the outcome.
         unchanged->rel = std::move(item->rel);
         out[i] = Walked{WorkItem{{}, {}, item->lang}, std::move(*unchanged)};
         kept[i] = 1;

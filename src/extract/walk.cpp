@@ -366,7 +366,7 @@ class Lister {
         found.push_back(Folder{std::move(abs), std::move(rel), scope, {}, {}});
       } else if (type == DT_REG || type == DT_LNK) {
         Entry& file = f.files.emplace_back(
-            Entry{std::move(rel), fs::path(std::move(abs)), type == DT_REG ? Kind::File : Kind::Symlink, std::nullopt});
+            Entry{std::move(rel), std::move(abs), type == DT_REG ? Kind::File : Kind::Symlink, std::nullopt});
         struct stat st {};
         if (opts_.stat_files && type == DT_REG &&
             ::fstatat(::dirfd(dir.get()), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

@@ -34,7 +34,7 @@ enum class Kind { File, Symlink };
 // A candidate file: a regular file, or a symbolic link (never followed into a directory).
 struct Entry {
   std::string rel;              // below the root, "/"-separated
-  std::filesystem::path abs;    // root joined with rel
+  std::string abs;              // root joined with rel (text: a parsed path costs more than the listing)
   Kind kind;
   std::optional<stat_cache::Stat> stat;  // with Options::stat_files, of a regular file as listed
 };

@@ -133,7 +133,10 @@ Lang resolve_file(const Detection& d, const std::filesystem::path& path) {
 std::optional<Detection> detect(const std::filesystem::path& path) {
   auto fname = file_name(path);
   if (!fname) return std::nullopt;
-  std::string_view name = *fname;
+  return detect_named(*fname, path.native());
+}
+
+std::optional<Detection> detect_named(std::string_view name, std::string_view path) {
   if (utf8::valid(name)) {
     for (const auto& e : table::exact_names())
       if (e.name == name) return Detection{e.lang};
@@ -148,7 +151,7 @@ std::optional<Detection> detect(const std::filesystem::path& path) {
       if (e.ext != lower) continue;
       // A .d file is D or nothing; the others are always some language.
       if (e.lang != Lang::D) return Detection{e.lang, true};
-      if (auto d = sniff_dot_d(path)) return Detection{*d};
+      if (auto d = sniff_dot_d(std::filesystem::path(path))) return Detection{*d};
       return std::nullopt;
     }
   }

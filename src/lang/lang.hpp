@@ -44,6 +44,9 @@ struct Detection {
   bool by_content = false;
 };
 std::optional<Detection> detect(const std::filesystem::path& path);
+// The same for the file at `path` whose last component is `name`, for a caller that has both as
+// text: the path is parsed only for the few names whose content decides.
+std::optional<Detection> detect_named(std::string_view name, std::string_view path);
 
 // The language of a detection: decided by the file's first bytes when it is still open (only the
 // first 8192 bytes of `bytes` count, so the whole file will do).
