@@ -1,17 +1,18 @@
 // lockstep-soak: a real daemon on a real git repository of a few hundred files, driven through
 // seeded edits, creates, deletes, renames (of files and folders), commits, branch switches,
 // branches and tags made and deleted, stashes (popped at once, or kept and later dropped or
-// popped), settings set and unset, remotes added and removed, ignore-file changes at any depth
-// and in .git/info/exclude, and links inside the tree whose targets are edited, removed and
-// made again; each step may come with a service fault (503, 500, 429, 413, a reset, a reply
-// lost after the chunk was processed, a failed job) or a kill -9 of the daemon while an upload
-// or a job poll is held, and hook commands sometimes run inline beside the daemon. At rest,
-// every few steps, the graph rebuilt from every chunk the service accepted is compared with a
-// fresh full extraction of the tree, and its git nodes (the history and the live state) with
-// fresh runs of the two git passes: first as the daemon left them by itself, then after the
-// git pass requests that hooks send. Each mismatch is printed (missing, stale, old content; git
-// nodes by label and id) with the operations since the last match. A daemon that ends by itself
-// or does not come to rest is reported too.
+// popped), settings set and unset, remotes added and removed, linked worktrees added and
+// removed, notes written and removed, ignore-file changes at any depth and in
+// .git/info/exclude, and links inside the tree whose targets are edited, removed and made
+// again; each step may come with a service fault (503, 500, 429, 413, a reset, a reply lost
+// after the chunk was processed, a failed job) or a kill -9 of the daemon while an upload or a
+// job poll is held, and hook commands sometimes run inline beside the daemon. At rest, every
+// few steps, the graph rebuilt from every chunk the service accepted is compared with a fresh
+// full extraction of the tree, and its git nodes (the history and the live state) with fresh
+// runs of the two git passes: first as the daemon left them by itself, then after the git pass
+// requests that hooks send. Each mismatch is printed (missing, stale, old content; git nodes by
+// label and id) with the operations since the last match. A daemon that ends by itself or does
+// not come to rest is reported too.
 //
 //   lockstep-soak [--seed N] [--seeds K] [--minutes M] [--steps S] [--files F]
 //                 [--fault-rate R] [--check-every C] [--pause-ms P] [--no-git] [--dump PREFIX]
@@ -220,7 +221,7 @@ class Soak {
     faults_.arm(fault);
     std::string what;
     auto files = tree_files();
-    const size_t op = pick(32);
+    const size_t op = pick(34);
     if (op < 7) {
       const size_t n = 1 + pick(3);
       what = "edit";
@@ -427,6 +428,28 @@ class Soak {
         git({"remote", "add", name, "https://git.example.test/" + name + ".git"});
         git({"update-ref", "refs/remotes/" + name + "/main", head()});
         what = "remote add " + name;
+      }
+    } else if (op == 32) {
+      // A linked worktree (detached at the current commit) added or removed.
+      const fs::path wt = world_.home() / "work" / ("wt" + std::to_string(pick(2)));
+      if (fs::exists(wt)) {
+        git({"worktree", "remove", "--force", wt.string()});
+        what = "worktree remove " + wt.filename().string();
+      } else {
+        git({"worktree", "add", "-q", "--detach", wt.string()});
+        what = "worktree add " + wt.filename().string();
+      }
+    } else if (op == 33) {
+      // A note on the current commit written or removed.
+      if (chance(0.6)) {
+        git({"notes", "add", "-f", "-m", "note " + std::to_string(++version_)});
+        what = "note written";
+      } else {
+        std::string out;
+        git({"notes", "list"}, &out);
+        if (text::trim(out).empty()) return;
+        git({"notes", "remove", "--ignore-missing"});
+        what = "note removed";
       }
     } else {
       what = "nothing";
