@@ -430,7 +430,7 @@ TEST_F(Passes, APassWithoutStatCacheStartsWithTheLargestFilesAndKeepsWalkOrder) 
   EXPECT_THAT(started, ElementsAre("c/huge.py", "a/large.py", "b/mid.py", "a/small.py", "c/tiny.py"));
   std::vector<std::string> walked, in_walk_order;
   for (const auto& w : sized) walked.push_back(w.item.rel);
-  for (const auto& w : extract::walk_pass(root, false, fn)) in_walk_order.push_back(w.item.rel);
+  for (const auto& f : extract::walk_pass(root, false, fn)) in_walk_order.push_back(f.rel);
   EXPECT_EQ(walked, in_walk_order);
   EXPECT_EQ(walked.size(), files.size());
 }

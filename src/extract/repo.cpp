@@ -336,45 +336,50 @@ std::vector<walk::Entry> list_pass(const fs::path& root, bool include_ignored) {
   return walk::list(root, wo);
 }
 
-std::vector<Walked> walk_pass(const fs::path& root, bool include_ignored,
-                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
-                              const manifest::Entries* prev, const stat_cache::Cache* known,
-                              std::vector<walk::Entry>* listed) {
+std::vector<FileOut> walk_pass(const fs::path& root, bool include_ignored,
+                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
+                               const manifest::Entries* prev, const stat_cache::Cache* known,
+                               std::vector<walk::Entry>* listed, std::vector<WorkItem>* changed) {
   const bool plain = is_plain_folder(root);
   std::vector<walk::Entry> entries = listed ? std::move(*listed) : list_pass(root, include_ignored);
   // Eligibility runs on the workers too, as it may look into the file. Where the stat cache
-  // answers for most files each costs a status and two look-ups, and the workers take them in
-  // runs; otherwise each file is claimed on its own, so one slow file never holds others back.
+  // answers for most files each costs two look-ups, and the workers take them in runs;
+  // otherwise each file is claimed on its own, so one slow file never holds others back.
   const std::string root_text = root.string();
   const size_t run = known && !known->entries.empty() ? 32 : 1;
-  // Outcomes are written at their entry's place and the gaps closed afterwards, in the same
-  // vector: a second one of that size costs more (fresh pages) than the whole look-up of a file.
-  std::vector<Walked> out(entries.size());
-  std::vector<char> kept(entries.size(), 0);
-  pool::for_each_index((entries.size() + run - 1) / run, [&](size_t r) {
-    for (size_t i = r * run; i < std::min(entries.size(), (r + 1) * run); ++i) {
+  const size_t runs = (entries.size() + run - 1) / run;
+  // Each run's outcomes are gathered by its worker and moved into place by the pool: one vector
+  // of an outcome per file, made and filled by this thread, would cost more (fresh pages and
+  // their faults) than the look-ups.
+  std::vector<std::vector<FileOut>> outs(runs);
+  std::vector<std::vector<WorkItem>> items(changed ? runs : 0);
+  pool::for_each_index(runs, [&](size_t r) {
+    const size_t end = std::min(entries.size(), (r + 1) * run);
+    outs[r].reserve(end - r * run);
+    for (size_t i = r * run; i < end; ++i) {
       std::optional<FileOut> unchanged;
       auto item = eligible_item(root_text, entries[i], plain, include_ignored, prev, known, &unchanged);
       if (!item) continue;
       if (unchanged) {
         // Never read, so its item is not kept: its path moves to the outcome.
         unchanged->rel = std::move(item->rel);
-        out[i] = Walked{WorkItem{{}, {}, item->lang}, std::move(*unchanged)};
-        kept[i] = 1;
+        outs[r].push_back(std::move(*unchanged));
       } else if (auto done = fn(*item)) {
-        out[i] = Walked{std::move(*item), std::move(*done)};
-        kept[i] = 1;
+        if (changed && !done->unchanged) items[r].push_back(std::move(*item));
+        outs[r].push_back(std::move(*done));
       }
     }
   });
-  size_t n = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!kept[i]) continue;
-    if (n != i) out[n] = std::move(out[i]);
-    ++n;
-  }
-  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
-  return out;
+  std::vector<size_t> at(runs + 1, 0);
+  for (size_t r = 0; r < runs; ++r) at[r + 1] = at[r] + outs[r].size();
+  std::vector<FileOut> files(at[runs]);
+  pool::for_each_index(runs, [&](size_t r) {
+    std::move(outs[r].begin(), outs[r].end(), files.begin() + static_cast<std::ptrdiff_t>(at[r]));
+    std::vector<FileOut>().swap(outs[r]);
+  });
+  if (changed)
+    for (auto& run_items : items) std::move(run_items.begin(), run_items.end(), std::back_inserter(*changed));
+  return files;
 }
 
 bool same_as_previous(const std::vector<FileOut>& files, const manifest::Entries& prev) {
@@ -388,11 +393,14 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, manifest:
   // Without a stat cache nearly every file is read and extracted, and the pass's end is set by
   // its largest files; with one, most files cost a look-up, and the walk and the look-ups overlap.
   const auto fn = [&](const WorkItem& item) { return hash_and_extract(item, repo_id, prev.entries, root); };
-  auto walked = known && !known->entries.empty() ? walk_pass(root, include_ignored, fn, &prev.entries, known)
-                                                 : walk_pass_largest_first(root, include_ignored, fn);
   PassOutput out;
-  out.files.reserve(walked.size());
-  for (auto& w : walked) out.files.push_back(std::move(w.out));
+  if (known && !known->entries.empty()) {
+    out.files = walk_pass(root, include_ignored, fn, &prev.entries, known);
+  } else {
+    auto walked = walk_pass_largest_first(root, include_ignored, fn);
+    out.files.reserve(walked.size());
+    for (auto& w : walked) out.files.push_back(std::move(w.out));
+  }
   if (same_as_previous(out.files, prev.entries)) {
     out.manifest = std::move(prev.entries);
     return out;

@@ -126,14 +126,16 @@ struct Walked {
 std::vector<walk::Entry> list_pass(const std::filesystem::path& root, bool include_ignored);
 
 // Walks the tree as the full pass does (or takes the `listed` entries of list_pass) and runs `fn`
-// on every eligible file on the pool; the files for which `fn` gives an outcome, in walk order. A
+// on every eligible file on the pool; the outcomes of the files for which `fn` gives one, in walk
+// order, and in `changed` the items of those whose outcome is not unchanged, in the same order. A
 // file whose status `known` remembers with the key `prev` holds gets its unchanged outcome
-// without `fn`, and an item that holds its language alone.
-std::vector<Walked> walk_pass(const std::filesystem::path& root, bool include_ignored,
-                              const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
-                              const manifest::Entries* prev = nullptr,
-                              const stat_cache::Cache* known = nullptr,
-                              std::vector<walk::Entry>* listed = nullptr);
+// without `fn`.
+std::vector<FileOut> walk_pass(const std::filesystem::path& root, bool include_ignored,
+                               const std::function<std::optional<FileOut>(const WorkItem&)>& fn,
+                               const manifest::Entries* prev = nullptr,
+                               const stat_cache::Cache* known = nullptr,
+                               std::vector<walk::Entry>* listed = nullptr,
+                               std::vector<WorkItem>* changed = nullptr);
 
 // The same, the walk first and then the files by size, largest first, on the pool: for a pass
 // that extracts most of them.

@@ -69,13 +69,7 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
       std::string bytes, digest;
       return hash_item(item, prev.entries, root, nullptr, &bytes, &digest);
     };
-    std::vector<Walked> walked =
-        walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known, &listed);
-    files.reserve(walked.size());
-    for (auto& w : walked) {
-      if (!w.out.unchanged) changed.push_back(std::move(w.item));
-      files.push_back(std::move(w.out));
-    }
+    files = walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known, &listed, &changed);
     if (same_as_previous(files, prev.entries)) {
       pass.manifest = std::move(start.prev.entries);
     } else {
