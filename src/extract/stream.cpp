@@ -189,14 +189,18 @@ void PassStream::run(size_t i) {
 void PassStream::publish_more() {
   size_t target = published_;
   while (target < items_.size() &&
-         (target == next_ || (target - next_ < window_files_ && ahead_bytes_ + sizes_[target] <= window_bytes_))) {
-    ahead_bytes_ += sizes_[target];
+         (target == next_ || (target - next_ < window_files_ && ahead_bytes_ + ahead_charge(target) <= window_bytes_))) {
+    ahead_bytes_ += ahead_charge(target);
     ++target;
   }
   if (target == published_) return;
   published_ = target;
   if (!workers_) workers_ = std::make_unique<pool::Stream>([this](size_t i) { run(i); });
   workers_->publish(published_);
+}
+
+uint64_t PassStream::ahead_charge(size_t i) const {
+  return std::min(sizes_[i], std::max<uint64_t>(1, window_bytes_ / 2));
 }
 
 void PassStream::release_heap() {
@@ -219,7 +223,7 @@ bool PassStream::take_file() {
     this->slot(next_) = Slot{};
   }
   const std::string& rel = plan_.changed[next_];
-  ahead_bytes_ -= sizes_[next_];
+  ahead_bytes_ -= ahead_charge(next_);
   since_trim_ += sizes_[next_];
   ++next_;
   if (since_trim_ >= TRIM_EVERY) {

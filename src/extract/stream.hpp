@@ -33,8 +33,11 @@ namespace extract {
 // about six times until the caller takes them. The next file is always handed over and may always
 // start, whatever its size.
 struct Window {
-  uint64_t bytes = 8u << 20;  // source bytes of those files
-  size_t files = 0;           // their number; 0: 256
+  // Source bytes of those files; a file counts at most half of it, so that the files after a
+  // large one are still extracted beside it, while the elements of large files waiting for the
+  // caller stay few.
+  uint64_t bytes = 4u << 20;
+  size_t files = 0;  // their number; 0: 256
   // Source bytes being extracted at once by all threads; a file counts at most half of it, so
   // that one large file never runs alone.
   uint64_t extracting = 2u << 20;
@@ -90,6 +93,8 @@ class PassStream {
   PassStream(ExtractResult plan, model::Element repository, Window window);
   void run(size_t i);
   void publish_more();
+  // What file i counts against the window's bytes.
+  uint64_t ahead_charge(size_t i) const;
   void wait_ready(size_t i);
   // Gives the free memory of every thread's heap back to the system, unless a release runs.
   static void release_heap();
