@@ -281,4 +281,26 @@ TEST(DaemonProcess, StopsCleanlyWhenAsked) {
   }
 }
 
+// A stop is not held up by a service that keeps asking for time: the upload under way is given
+// up (its paths stay to be sent) and the daemon ends within seconds, not after its retries.
+TEST(DaemonProcess, AStopDoesNotWaitOutTheServicesWaits) {
+  ProcessWorld w;
+  w.add_repo("a");
+  for (int i = 0; i < 4; ++i) {
+    qvtest::Reply busy = qvtest::Reply::json(503, {{"error", "busy"}});
+    busy.headers.push_back({"Retry-After", "120"});
+    w.svc.push_upload(busy);
+  }
+  auto d = w.start();
+  ASSERT_TRUE(qvtest::wait_for([&] { return d->output().find("server asked us to wait 120s") != std::string::npos; }, 10s))
+      << d->output();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(d->pid, SIGTERM), 0);
+  EXPECT_EQ(d->exit_status(30s), std::optional<int>(0)) << d->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  const std::string out = d->output();
+  EXPECT_NE(out.find("given up: the process is stopping"), std::string::npos) << out;
+  EXPECT_EQ(w.svc.chunks().size(), 0u) << "every attempt was refused";
+}
+
 }  // namespace

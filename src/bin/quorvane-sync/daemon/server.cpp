@@ -23,6 +23,7 @@
 #include "bin/quorvane-sync/daemon/worker.hpp"
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
+#include "bin/quorvane-sync/upload/pacer.hpp"
 #include "identity/repo_key.hpp"
 #include "util/files.hpp"
 #include "util/stop.hpp"
@@ -217,6 +218,8 @@ std::jthread signal_thread(LocalServer& svr) {
       while (!svr.is_running() && !qv::stopped_within(stop, std::chrono::milliseconds(10))) {
       }
       svr.stop();
+      // The job under way is finished, but not by waiting out a service that does not answer.
+      ingest::give_up_uploads();
       return;
     }
   });

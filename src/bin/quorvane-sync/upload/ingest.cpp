@@ -188,6 +188,7 @@ SubmitOutcome submit_chunk(const config::SyncConfig& cfg, std::string_view base_
   const std::string idx = std::to_string(chunk_index);
 
   for (;;) {
+    if (giving_up()) return qv::fail("ingest chunk " + idx + " given up: the process is stopping");
     if (p.now() > deadline) {
       return qv::fail(qv::ErrorKind::Timeout, "ingest chunk " + idx + " gave up after " + std::to_string(CHUNK_DEADLINE.count()) + "s");
     }

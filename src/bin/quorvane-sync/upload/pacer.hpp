@@ -18,4 +18,11 @@ const Pacer& pacer();
 // before uploads start, never while one runs.
 void set_pacer(Pacer p);
 
+// Ends the real waits of every upload of the process at once, and makes each upload that next
+// looks give up instead of trying again: a process asked to stop does not wait out a service that
+// is down or busy (a job's paths stay marked unsent, so nothing is lost by giving up).
+void give_up_uploads();
+// Whether give_up_uploads was called.
+bool giving_up();
+
 }  // namespace ingest

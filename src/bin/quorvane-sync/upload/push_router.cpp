@@ -46,6 +46,7 @@ qv::Result<JobCounts> poll_job(const config::SyncConfig& cfg, const std::string&
                       std::to_string(ingest::CHUNK_DEADLINE.count()) + "s");
     }
     p.sleep(wait);
+    if (ingest::giving_up()) return qv::fail("ingest job " + job_id + " given up: the process is stopping");
     auto agent = net::agent_for(base, ingest::REQUEST_TIMEOUT);
     if (!agent.ok()) return std::move(agent).error();
     const std::string token = tokens.access_token.value_or("");
