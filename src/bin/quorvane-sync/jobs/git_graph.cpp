@@ -152,27 +152,29 @@ std::vector<std::string> tips_of(const std::vector<RawRef>& refs) {
   return out;
 }
 
-std::vector<std::string> parse_synced_tips(std::string_view text) {
+namespace {
+
+// The texts of the array `key` of the JSON object `text` that `keep` accepts; nothing when the
+// text is not such an object.
+std::vector<std::string> texts_at(std::string_view text, const char* key, bool (*keep)(const std::string&)) {
   std::vector<std::string> out;
   auto doc = json::parse(text);
   if (!doc.ok() || !doc->is_object()) return out;
-  auto it = doc->find("synced_tips");
+  auto it = doc->find(key);
   if (it == doc->end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string() && gitstate::is_object_id(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
-  }
+  for (const auto& v : *it)
+    if (v.is_string() && keep(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> parse_synced_tips(std::string_view text) {
+  return texts_at(text, "synced_tips", [](const std::string& v) { return gitstate::is_object_id(v); });
+}
+
 std::vector<std::string> parse_ref_nodes(std::string_view text) {
-  std::vector<std::string> out;
-  auto doc = json::parse(text);
-  if (!doc.ok() || !doc->is_object()) return out;
-  auto it = doc->find("ref_nodes");
-  if (it == doc->end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
-  return out;
+  return texts_at(text, "ref_nodes", [](const std::string& v) { return !v.empty(); });
 }
 
 std::string render_synced_tips(const std::vector<std::string>& tips) {
