@@ -1,23 +1,19 @@
 #include "bin/quorvane-sync/upload/pacer.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include "util/stop.hpp"
 
 namespace ingest {
 
 namespace {
 
-std::atomic<bool> given_up{false};
-std::mutex wake_mu;
-std::condition_variable wake;
+std::stop_source& uploads() {
+  static std::stop_source s;
+  return s;
+}
 
 Pacer real() {
   return Pacer{[] { return std::chrono::steady_clock::now(); },
-               [](std::chrono::milliseconds d) {
-                 std::unique_lock lock(wake_mu);
-                 wake.wait_for(lock, d, [] { return given_up.load(); });
-               }};
+               [](std::chrono::milliseconds d) { (void)qv::stopped_within(uploads().get_token(), d); }};
 }
 
 Pacer& current() {
@@ -34,14 +30,8 @@ void set_pacer(Pacer p) {
   current() = Pacer{p.now ? std::move(p.now) : std::move(r.now), p.sleep ? std::move(p.sleep) : std::move(r.sleep)};
 }
 
-void give_up_uploads() {
-  {
-    std::lock_guard lock(wake_mu);
-    given_up = true;
-  }
-  wake.notify_all();
-}
+void give_up_uploads() { uploads().request_stop(); }
 
-bool giving_up() { return given_up.load(); }
+bool giving_up() { return uploads().stop_requested(); }
 
 }  // namespace ingest
