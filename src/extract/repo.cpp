@@ -382,10 +382,16 @@ std::vector<FileOut> walk_pass(const fs::path& root, bool include_ignored,
   return files;
 }
 
-bool same_as_previous(const std::vector<FileOut>& files, const manifest::Entries& prev) {
+void settle_full_pass(const std::vector<FileOut>& files, manifest::Manifest& prev, PassOutput& out) {
   // Every file with the key the previous manifest holds for it, and as many as it holds: the
   // same paths, as the walk meets each path once.
-  return files.size() == prev.size() && std::all_of(files.begin(), files.end(), [](const FileOut& f) { return f.unchanged; });
+  if (files.size() == prev.entries.size() &&
+      std::all_of(files.begin(), files.end(), [](const FileOut& f) { return f.unchanged; })) {
+    out.manifest = std::move(prev.entries);
+    return;
+  }
+  for (const auto& f : files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
+  out.deleted = prev.tombstones(out.manifest);
 }
 
 PassOutput full_pass(const fs::path& root, const std::string& repo_id, manifest::Manifest prev,
@@ -401,12 +407,7 @@ PassOutput full_pass(const fs::path& root, const std::string& repo_id, manifest:
     out.files.reserve(walked.size());
     for (auto& w : walked) out.files.push_back(std::move(w.out));
   }
-  if (same_as_previous(out.files, prev.entries)) {
-    out.manifest = std::move(prev.entries);
-    return out;
-  }
-  for (const auto& f : out.files) out.manifest.emplace_hint(out.manifest.end(), f.rel, f.key);
-  out.deleted = prev.tombstones(out.manifest);
+  settle_full_pass(out.files, prev, out);
   return out;
 }
 

@@ -92,8 +92,9 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts);
 PassOutput full_pass(const std::filesystem::path& root, const std::string& repo_id, manifest::Manifest prev,
                      bool include_ignored, const stat_cache::Cache* known = nullptr);
 
-// True when a full pass's files are exactly the paths of `prev`, each with the key it holds.
-bool same_as_previous(const std::vector<FileOut>& files, const manifest::Entries& prev);
+// Sets `out`'s manifest and deletions from the files a full pass found. When they are exactly the
+// paths of `prev`, each with the key it holds, `prev`'s entries move into the manifest.
+void settle_full_pass(const std::vector<FileOut>& files, manifest::Manifest& prev, PassOutput& out);
 
 // Reads only the given paths (absolute below the root, or relative to it); deletes the known
 // ones that are gone, ignored by the root .gitignore, or ineligible.

@@ -70,12 +70,7 @@ qv::Result<std::unique_ptr<PassStream>> PassStream::open(const ExtractOptions& o
       return hash_item(item, prev.entries, root, nullptr, &bytes, &digest);
     };
     files = walk_pass(root, opts.include_ignored, hash_read, &prev.entries, &start.known, &listed, &changed);
-    if (same_as_previous(files, prev.entries)) {
-      pass.manifest = std::move(start.prev.entries);
-    } else {
-      for (const auto& f : files) pass.manifest.emplace_hint(pass.manifest.end(), f.rel, f.key);
-      pass.deleted = prev.tombstones(pass.manifest);
-    }
+    settle_full_pass(files, start.prev, pass);
   }
   finish_counts(start, opts, files, pass.manifest);
   ExtractResult& plan = start.res;
