@@ -134,8 +134,6 @@ class Lockstep : public ::testing::Test {
   // Starts the daemon on a port the system picks, read back from its start-up line.
   void start_daemon() { ASSERT_TRUE(daemon->start()) << "the daemon did not listen:\n" << daemon->output(); }
 
-  void kill_daemon() { daemon->kill(); }
-
   void settle() {
     if (!daemon->settle()) ADD_FAILURE() << "the daemon did not come to rest:\n" << daemon->output();
   }
@@ -699,34 +697,15 @@ TEST_F(Lockstep, AGitStateChunkTakenBeforeAKillIsUndoneAfterTheRestart) {
       {"a setting added, then unset while the daemon was down", REPO_ID + ":config:test.one",
        [&] { repo->git({"config", "test.one", "1"}); }, [&] { repo->git({"config", "--unset", "test.one"}); }},
   };
+  qvtest::FaultPlan faults(world.svc(), *daemon);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    world.svc().set_gate([&](const qvtest::Recorded&, const std::string& job) {
-      if (job.empty() || world.svc().chunk_of_job(job).dump().find("\"" + c.id + "\"") == std::string::npos) return;
-      std::unique_lock lock(mu);
-      if (held) return;
-      held = true;
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return release; });
+    faults.arm(qvtest::Fault::KillInPoll, [&](const qvtest::Recorded&, const std::string& job) {
+      return world.svc().chunk_of_job(job).dump().find("\"" + c.id + "\"") != std::string::npos;
     });
     c.change();
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 30s, [&] { return held; });
-      ASSERT_TRUE(held) << "no poll of the chunk with " << c.id << " was held\n" << daemon->output();
-    }
-    kill_daemon();
-    world.svc().set_gate({});
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    c.undo();
-    start_daemon();
+    ASSERT_TRUE(faults.wait_held(30s)) << "no poll of the chunk with " << c.id << " was held\n" << daemon->output();
+    ASSERT_TRUE(faults.finish(qvtest::Fault::KillInPoll, 0ms, c.undo)) << "the daemon did not listen:\n" << daemon->output();
     expect_git_lockstep(c.what);
   }
 }
@@ -780,34 +759,16 @@ TEST_F(Lockstep, DeletedBranchesAndTagsLeaveTheGraph) {
 
   // The history pass that sends the new branch is held at its job's poll, the daemon killed, the
   // branch deleted before it starts again.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
   const std::string id = "\"" + REPO_ID + ":branch:gone\"";
-  world.svc().set_gate([&](const qvtest::Recorded&, const std::string& job) {
-    const std::string body = job.empty() ? "" : world.svc().chunk_of_job(job).dump();
-    if (body.find(id) == std::string::npos || body.find("GitBranch") == std::string::npos) return;
-    std::unique_lock lock(mu);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
+  qvtest::FaultPlan faults(world.svc(), *daemon);
+  faults.arm(qvtest::Fault::KillInPoll, [&](const qvtest::Recorded&, const std::string& job) {
+    const std::string body = world.svc().chunk_of_job(job).dump();
+    return body.find(id) != std::string::npos && body.find("GitBranch") != std::string::npos;
   });
   repo->git({"branch", "gone"});
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return held; });
-    ASSERT_TRUE(held) << "no poll of the pass with the new branch was held\n" << daemon->output();
-  }
-  kill_daemon();
-  world.svc().set_gate({});
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  repo->git({"branch", "-D", "gone"});
-  start_daemon();
+  ASSERT_TRUE(faults.wait_held(30s)) << "no poll of the pass with the new branch was held\n" << daemon->output();
+  ASSERT_TRUE(faults.finish(qvtest::Fault::KillInPoll, 0ms, [&] { repo->git({"branch", "-D", "gone"}); }))
+      << "the daemon did not listen:\n" << daemon->output();
   expect_git_lockstep("after a kill and the branch deleted while the daemon was down");
 }
 

@@ -285,7 +285,7 @@ void FaultPlan::release_held() {
   cv_.notify_all();
 }
 
-void FaultPlan::arm(Fault f) {
+void FaultPlan::arm(Fault f, std::function<bool(const Recorded&, const std::string& job)> which) {
   switch (f) {
     case Fault::None: break;
     case Fault::Wait503: svc_.push_upload(Reply::json(503, {{"error", "busy"}}).header("Retry-After", "1")); break;
@@ -299,8 +299,8 @@ void FaultPlan::arm(Fault f) {
     case Fault::KillInPoll: {
       std::lock_guard lock(mu_);
       held_ = release_ = false;
-      svc_.set_gate([this, f](const Recorded&, const std::string& job) {
-        if (job.empty() != (f == Fault::KillInUpload)) return;
+      svc_.set_gate([this, f, which = std::move(which)](const Recorded& rec, const std::string& job) {
+        if (job.empty() != (f == Fault::KillInUpload) || (which && !which(rec, job))) return;
         std::unique_lock lock(mu_);
         if (held_) return;
         held_ = true;
@@ -314,15 +314,17 @@ void FaultPlan::arm(Fault f) {
 
 bool FaultPlan::finish(Fault f, std::chrono::milliseconds wait, const std::function<void()>& while_down) {
   if (f != Fault::KillInUpload && f != Fault::KillInPoll) return true;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return held_; });
-  }
+  wait_held(wait);
   daemon_.kill();
   svc_.set_gate({});
   release_held();
   if (while_down) while_down();
   return daemon_.start();
+}
+
+bool FaultPlan::wait_held(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return held_; });
 }
 
 bool FaultPlan::held() {

@@ -113,8 +113,11 @@ class FaultPlan {
  public:
   FaultPlan(IngestService& svc, LockstepDaemon& daemon) : svc_(svc), daemon_(daemon) {}
   ~FaultPlan();
-  // Queues the fault; a kill holds the next upload (or poll) back.
-  void arm(Fault f);
+  // Queues the fault; a kill holds the next upload (or poll) back, the next one `which` picks
+  // when given.
+  void arm(Fault f, std::function<bool(const Recorded&, const std::string& job)> which = {});
+  // Waits until a request is held, `wait` at the most; whether one was.
+  bool wait_held(std::chrono::milliseconds wait);
   // For a kill: once a request is held (or `wait` passed), kills the daemon, lets the held
   // request go, runs `while_down` and starts the daemon again. False when the daemon did not
   // start again.
