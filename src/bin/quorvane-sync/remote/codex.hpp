@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -92,7 +91,6 @@ class CodexProc : public remote::AgentProc {
   qv::Result<void> run_turn(const std::string& text);
   static void read_turn(std::shared_ptr<CodexProc> self, int stdout_fd);
   bool call_of(const qv::Json& item, TurnState& turn);
-  // Starts queued texts, oldest first, until one starts or none is left (then clears busy).
   // Starts queued texts, oldest first, until one starts or none is left.
   void start_next();
   // Reports a queued text that could not start as its own failed turn.
