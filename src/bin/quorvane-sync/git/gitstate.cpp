@@ -189,11 +189,13 @@ GitSnapshot position(const fs::path& repo) {
 bool is_dirty(const fs::path& repo, bool tracked_first) {
   if (!has_dot_git(repo)) return false;
   // Only whether status prints anything matters: its first bytes answer that, and a working tree
-  // with more changes than the probe keeps is dirty, not a failed query.
+  // with more changes than the probe keeps is dirty, not a failed query. Both probes read the
+  // work tree with the same filter arguments: they are asked of git once.
+  const std::vector<std::string> inert = inert_filter_args(repo);
   auto prints = [&](std::vector<std::string> args) {
     proc::Options opts = git_options();
     opts.max_output = DIRTY_PROBE_BYTES;
-    auto status = proc::run(git_argv(repo, args), opts);
+    auto status = proc::run(git_argv(repo, args, inert), opts);
     return status.ok() && (status->success() || status->overflowed) &&
            !text::trim_unicode(utf8::lossy(status->out)).empty();
   };
