@@ -122,6 +122,15 @@ TEST(ResolveCalls, OverExtractedPython) {
 
 namespace {
 
+// Numbers below n from a seeded linear congruential generator, the same on every run.
+struct Lcg {
+  uint64_t seed;
+  uint64_t operator()(uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  }
+};
+
 // The caller of a call by definition: the smallest span holding it, the first of equal ones.
 const FuncDef* holder(const std::vector<FuncDef>& funcs, uint64_t pos) {
   const FuncDef* best = nullptr;
@@ -133,11 +142,7 @@ const FuncDef* holder(const std::vector<FuncDef>& funcs, uint64_t pos) {
 }
 
 TEST(ResolveCalls, CallersOfManyNestedOverlappingAndEmptySpansAreTheSmallestHolder) {
-  uint64_t seed = 12345;
-  auto next = [&](uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
+  Lcg next{12345};
   size_t resolved = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -168,11 +173,7 @@ TEST(ResolveCalls, CallersOfManyNestedOverlappingAndEmptySpansAreTheSmallestHold
 TEST(ResolveCalls, StagedFormMatchesTheIndexAcrossManyFilesAndSharedNames) {
   // Names drawn from a small set, so that many have definitions in several files (never
   // resolved) and others exactly one, in whichever file and shard it lies.
-  uint64_t seed = 777;
-  auto next = [&](uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
+  Lcg next{777};
   size_t resolved = 0, ambiguous_calls = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
@@ -207,11 +208,7 @@ namespace {
 // not start with their file's id and a name longer than the index's blocks: the same edges as
 // resolving every call against all definitions at once.
 TEST(ResolveCalls, ManyFilesGiveTheEdgesOfResolvingAgainstAllDefinitionsAtOnce) {
-  uint64_t seed = 987654321;
-  auto next = [&](uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
+  Lcg next{987654321};
   const std::string long_name(100'000, 'x');
   auto name_of = [&](uint64_t k) { return k == 0 ? long_name : "n" + std::to_string(k); };
   std::vector<FileExtraction> files;
