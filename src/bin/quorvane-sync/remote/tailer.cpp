@@ -1,12 +1,10 @@
 // The relay loop: each pass follows the newest transcripts of chats in registered folders, relays
 // their new whole lines and session details, saves the offsets, and runs the upkeep.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 
-#include "bin/quorvane-sync/config/machine_creds.hpp"
 #include "bin/quorvane-sync/remote/host.hpp"
 #include "bin/quorvane-sync/remote/mod.hpp"
 #include "bin/quorvane-sync/remote/redact.hpp"
