@@ -189,7 +189,7 @@ std::optional<model::Element> CallIndex::next_edge() {
     std::string caller = id_text(callers_[call.caller]);
     std::string callee = id_text(n.first);
     if (caller == callee) continue;
-    return model::edge(model::CALLS, std::move(caller), std::move(callee), props_);
+    return model::edge(model::CALLS, std::move(caller), std::move(callee), syntactic());
   }
   // The last edge is out: nothing of the index is needed any more.
   std::deque<Call>().swap(calls_);

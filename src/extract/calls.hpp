@@ -72,7 +72,6 @@ class CallIndex {
   std::deque<Call> calls_;
   size_t calls_after_drop_ = 0;
   size_t cursor_ = 0;
-  model::Props props_ = model::props({{"resolution", "syntactic"}});
 };
 
 // CALLS edges for call sites whose name has exactly one definition among the files of the pass.
