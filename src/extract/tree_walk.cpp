@@ -27,6 +27,13 @@ TSFieldId field_id(const TSLanguage* g, const char* name) {
   return ts_language_field_id_for_name(g, name, static_cast<uint32_t>(std::strlen(name)));
 }
 
+// For the grammars some of whose kinds a walk asks about may lack.
+struct OptionalKinds {
+  static constexpr TSSymbol NONE = 0xFFFF;  // a kind the grammar lacks: no node has it
+  static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
+  static TSSymbol known(const TSLanguage* g, const char* name) { return known(kind_id(g, name)); }
+};
+
 // Go: functions, methods, type declarations, imports and calls.
 struct GoKinds {
   TSSymbol identifier, field_identifier, type_identifier, interpreted_string_literal, raw_string_literal;
@@ -105,8 +112,7 @@ struct GoKinds {
 
 // JavaScript, TypeScript and TSX: functions and methods, classes (and in TypeScript interfaces
 // and type aliases), imports, calls, constants and literal defaults.
-struct ScriptKinds {
-  static constexpr TSSymbol NONE = 0xFFFF;  // a kind the grammar lacks: no node has it
+struct ScriptKinds : OptionalKinds {
   bool typescript;
   TSSymbol identifier, property_identifier, type_identifier, string, number, true_, false_,
       shorthand_property_identifier_pattern, function_declaration, method_definition, class_declaration,
@@ -115,35 +121,33 @@ struct ScriptKinds {
       assignment_pattern, required_parameter, optional_parameter, arguments, nullish;
   TSFieldId name, source, function, property, object, value, left, right, operator_, arguments_f, pattern;
 
-  static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
-
   ScriptKinds(const TSLanguage* g, lang::Lang l) : ScriptKinds(g, l != lang::Lang::Javascript) {}
   ScriptKinds(const TSLanguage* g, bool ts)
       : typescript(ts),
-        identifier(known(kind_id(g, "identifier"))),
-        property_identifier(known(kind_id(g, "property_identifier"))),
-        type_identifier(ts ? known(kind_id(g, "type_identifier")) : NONE),
-        string(known(kind_id(g, "string"))),
-        number(known(kind_id(g, "number"))),
-        true_(known(kind_id(g, "true"))),
-        false_(known(kind_id(g, "false"))),
-        shorthand_property_identifier_pattern(known(kind_id(g, "shorthand_property_identifier_pattern"))),
-        function_declaration(known(kind_id(g, "function_declaration"))),
-        method_definition(known(kind_id(g, "method_definition"))),
-        class_declaration(known(kind_id(g, "class_declaration"))),
-        interface_declaration(ts ? known(kind_id(g, "interface_declaration")) : NONE),
-        type_alias_declaration(ts ? known(kind_id(g, "type_alias_declaration")) : NONE),
-        import_statement(known(kind_id(g, "import_statement"))),
-        call_expression(known(kind_id(g, "call_expression"))),
-        member_expression(known(kind_id(g, "member_expression"))),
-        lexical_declaration(known(kind_id(g, "lexical_declaration"))),
-        variable_declarator(known(kind_id(g, "variable_declarator"))),
-        binary_expression(known(kind_id(g, "binary_expression"))),
-        object_assignment_pattern(known(kind_id(g, "object_assignment_pattern"))),
-        assignment_pattern(ts ? NONE : known(kind_id(g, "assignment_pattern"))),
-        required_parameter(ts ? known(kind_id(g, "required_parameter")) : NONE),
-        optional_parameter(ts ? known(kind_id(g, "optional_parameter")) : NONE),
-        arguments(known(kind_id(g, "arguments"))),
+        identifier(known(g, "identifier")),
+        property_identifier(known(g, "property_identifier")),
+        type_identifier(ts ? known(g, "type_identifier") : NONE),
+        string(known(g, "string")),
+        number(known(g, "number")),
+        true_(known(g, "true")),
+        false_(known(g, "false")),
+        shorthand_property_identifier_pattern(known(g, "shorthand_property_identifier_pattern")),
+        function_declaration(known(g, "function_declaration")),
+        method_definition(known(g, "method_definition")),
+        class_declaration(known(g, "class_declaration")),
+        interface_declaration(ts ? known(g, "interface_declaration") : NONE),
+        type_alias_declaration(ts ? known(g, "type_alias_declaration") : NONE),
+        import_statement(known(g, "import_statement")),
+        call_expression(known(g, "call_expression")),
+        member_expression(known(g, "member_expression")),
+        lexical_declaration(known(g, "lexical_declaration")),
+        variable_declarator(known(g, "variable_declarator")),
+        binary_expression(known(g, "binary_expression")),
+        object_assignment_pattern(known(g, "object_assignment_pattern")),
+        assignment_pattern(ts ? NONE : known(g, "assignment_pattern")),
+        required_parameter(ts ? known(g, "required_parameter") : NONE),
+        optional_parameter(ts ? known(g, "optional_parameter") : NONE),
+        arguments(known(g, "arguments")),
         nullish(known(ts_language_symbol_for_name(g, "??", 2, false))),
         name(field_id(g, "name")),
         source(field_id(g, "source")),
@@ -266,38 +270,36 @@ struct ScriptKinds {
 
 // C and C++: functions by their declarators, structs, unions, enums, typedefs (and in C++
 // classes), includes (and using declarations), and calls.
-struct CKinds {
-  static constexpr TSSymbol NONE = 0xFFFF;
+struct CKinds : OptionalKinds {
   bool cpp;
   TSSymbol type_identifier, identifier, field_identifier, primitive_type, qualified_identifier, string_literal,
       system_lib_string, struct_specifier, union_specifier, declaration, function_declarator, type_definition,
       enum_specifier, class_specifier, preproc_include, using_declaration, call_expression, field_expression;
   TSFieldId name, body, type, declarator, path, function, field;
 
-  static TSSymbol known(TSSymbol s) { return s ? s : NONE; }
-  TSSymbol only_cpp(const TSLanguage* g, const char* n) const { return cpp ? known(kind_id(g, n)) : NONE; }
+  TSSymbol only_cpp(const TSLanguage* g, const char* n) const { return cpp ? known(g, n) : NONE; }
 
   CKinds(const TSLanguage* g, lang::Lang l) : CKinds(g, l == lang::Lang::Cpp) {}
   CKinds(const TSLanguage* g, bool is_cpp)
       : cpp(is_cpp),
-        type_identifier(known(kind_id(g, "type_identifier"))),
-        identifier(known(kind_id(g, "identifier"))),
-        field_identifier(known(kind_id(g, "field_identifier"))),
+        type_identifier(known(g, "type_identifier")),
+        identifier(known(g, "identifier")),
+        field_identifier(known(g, "field_identifier")),
         primitive_type(only_cpp(g, "primitive_type")),
         qualified_identifier(only_cpp(g, "qualified_identifier")),
-        string_literal(known(kind_id(g, "string_literal"))),
-        system_lib_string(known(kind_id(g, "system_lib_string"))),
-        struct_specifier(known(kind_id(g, "struct_specifier"))),
-        union_specifier(known(kind_id(g, "union_specifier"))),
-        declaration(known(kind_id(g, "declaration"))),
-        function_declarator(known(kind_id(g, "function_declarator"))),
-        type_definition(known(kind_id(g, "type_definition"))),
-        enum_specifier(known(kind_id(g, "enum_specifier"))),
+        string_literal(known(g, "string_literal")),
+        system_lib_string(known(g, "system_lib_string")),
+        struct_specifier(known(g, "struct_specifier")),
+        union_specifier(known(g, "union_specifier")),
+        declaration(known(g, "declaration")),
+        function_declarator(known(g, "function_declarator")),
+        type_definition(known(g, "type_definition")),
+        enum_specifier(known(g, "enum_specifier")),
         class_specifier(only_cpp(g, "class_specifier")),
-        preproc_include(known(kind_id(g, "preproc_include"))),
+        preproc_include(known(g, "preproc_include")),
         using_declaration(only_cpp(g, "using_declaration")),
-        call_expression(known(kind_id(g, "call_expression"))),
-        field_expression(known(kind_id(g, "field_expression"))),
+        call_expression(known(g, "call_expression")),
+        field_expression(known(g, "field_expression")),
         name(field_id(g, "name")),
         body(field_id(g, "body")),
         type(field_id(g, "type")),
