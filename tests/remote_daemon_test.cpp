@@ -151,11 +151,15 @@ TEST(RemoteDaemon, StreamAnnouncesAndAppliesCommands) {
   ASSERT_TRUE(w.svc.wait_streams(2, 10s)) << w.log();
   EXPECT_EQ(w.svc.stream_requests()[1].header("Last-Event-ID"), "e9");
   EXPECT_FALSE(has(w.log(), "reconnecting")) << "a stream that ended is no error";
-  // Even then attempts keep a gap, so a peer that answers and closes makes no busy loop.
-  w.svc.close_stream();
-  ASSERT_TRUE(w.svc.wait_streams(3, 10s));
+  // Even then attempts keep a gap (20 ms here), so a peer that answers and closes makes no busy
+  // loop. The gap is kept between the starts of attempts, which the service sees late by each
+  // connection's own delay: over five attempts that delay counts only once.
+  for (size_t n = 3; n <= 7; ++n) {
+    w.svc.close_stream();
+    ASSERT_TRUE(w.svc.wait_streams(n, 10s));
+  }
   auto reqs = w.svc.stream_requests();
-  EXPECT_GE(reqs[2].at - reqs[1].at, 15ms);
+  EXPECT_GE(reqs[6].at - reqs[1].at, 80ms);
 }
 
 TEST(RemoteDaemon, StreamBacksOffAndReplacesARejectedCredential) {
