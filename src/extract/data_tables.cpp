@@ -1,0 +1,253 @@
+#include "extract/data_tables.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace data_tables {
+
+namespace {
+
+// What the tokens of a literal's interior have been so far, by the last one.
+enum class Last : uint8_t { Open, Value, Comma, Colon, Sign };
+
+// A `{` not yet closed.
+struct Brace {
+  size_t body;  // the byte after it
+  bool pure = true;  // only literals so far, in the order Go accepts them
+  bool keyed = false;  // the current element has its key
+  bool values = false;
+  bool line_after_value = false;  // Go would end the statement there: not a literal's interior
+  Last last = Last::Open;
+};
+
+bool ident_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view src) : s_(src) {}
+
+  // The interiors to leave out, outermost only, in source order; false when the source does
+  // not lex as Go.
+  bool run(size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
+    const size_t n = s_.size();
+    size_t i = 0;
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(s_[i]);
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+          ++i;
+          continue;
+        case '\n':
+          newline();
+          ++i;
+          continue;
+        case '/':
+          if (i + 1 < n && s_[i + 1] == '/') {
+            const size_t end = s_.find('\n', i + 2);
+            i = end == std::string_view::npos ? n : end;
+            continue;
+          }
+          if (i + 1 < n && s_[i + 1] == '*') {
+            const size_t end = s_.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            if (std::memchr(s_.data() + i, '\n', end - i) != nullptr) newline();
+            i = end + 2;
+            continue;
+          }
+          other();
+          ++i;
+          continue;
+        case '"':
+        case '\'': {
+          const size_t end = quoted(i, static_cast<char>(c));
+          if (end == 0) return false;
+          value();
+          i = end;
+          continue;
+        }
+        case '`': {
+          const size_t end = s_.find('`', i + 1);
+          if (end == std::string_view::npos) return false;
+          value();
+          i = end + 1;
+          continue;
+        }
+        case '{':
+          open_brace(i);
+          ++i;
+          continue;
+        case '}':
+          if (open_.empty()) return false;
+          close_brace(i, min_bytes, spans);
+          ++i;
+          continue;
+        case ',':
+          separator(Last::Comma);
+          ++i;
+          continue;
+        case ':':
+          separator(Last::Colon);
+          ++i;
+          continue;
+        case '+':
+        case '-':
+          // "++", "--", "+=" and "-=" are statements, not signs.
+          if (i + 1 < n && (s_[i + 1] == '+' || s_[i + 1] == '-' || s_[i + 1] == '=')) other();
+          else sign();
+          ++i;
+          continue;
+        default:
+          break;
+      }
+      if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && s_[i + 1] >= '0' && s_[i + 1] <= '9')) {
+        i = number(i);
+        value();
+      } else if (ident_byte(c)) {
+        while (i < n && ident_byte(static_cast<unsigned char>(s_[i]))) ++i;
+        other();
+      } else {
+        other();
+        ++i;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Brace* top() { return open_.empty() ? nullptr : &open_.back(); }
+
+  // Past the closing quote of the string or rune at `i`, or 0 when it does not close on its line.
+  size_t quoted(size_t i, char quote) const {
+    for (size_t j = i + 1; j < s_.size(); ++j) {
+      const char c = s_[j];
+      if (c == '\\') ++j;
+      else if (c == quote) return j + 1;
+      else if (c == '\n') return 0;
+    }
+    return 0;
+  }
+
+  // Past the number at `i`: digits, letters (bases, exponents, the imaginary "i"), "_", "." and
+  // an exponent's sign.
+  size_t number(size_t i) const {
+    const bool hex = i + 1 < s_.size() && s_[i] == '0' && (s_[i + 1] == 'x' || s_[i + 1] == 'X');
+    size_t j = i;
+    while (j < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if ((c == '+' || c == '-') && j > i) {
+        const char e = s_[j - 1];
+        if (hex ? (e == 'p' || e == 'P') : (e == 'e' || e == 'E')) {
+          ++j;
+          continue;
+        }
+        break;
+      }
+      if (!ident_byte(c) && c != '.') break;
+      ++j;
+    }
+    return j;
+  }
+
+  void newline() {
+    if (Brace* b = top(); b && b->last == Last::Value) b->line_after_value = true;
+  }
+  void other() {
+    if (Brace* b = top()) b->pure = false;
+  }
+  void value() {
+    Brace* b = top();
+    if (!b || !b->pure) return;
+    if (b->last == Last::Value || b->line_after_value) b->pure = false;
+    b->last = Last::Value;
+    b->values = true;
+  }
+  void separator(Last kind) {
+    Brace* b = top();
+    if (!b || !b->pure) return;
+    if (b->last != Last::Value || (kind == Last::Colon && b->keyed)) {
+      b->pure = false;
+      return;
+    }
+    b->keyed = kind == Last::Colon;
+    b->last = kind;
+    b->line_after_value = false;
+  }
+  void sign() {
+    Brace* b = top();
+    if (!b || !b->pure) return;
+    if (b->line_after_value) b->pure = false;
+    b->last = Last::Sign;
+  }
+  void open_brace(size_t i) {
+    // A literal nested in a pure one stands where a value may.
+    if (Brace* b = top(); b && b->pure && (b->last == Last::Value || b->last == Last::Sign || b->line_after_value))
+      b->pure = false;
+    open_.push_back(Brace{i + 1});
+  }
+  void close_brace(size_t i, size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
+    Brace done = open_.back();
+    open_.pop_back();
+    const bool ends_well = done.last == Last::Open || done.last == Last::Comma ||
+                           (done.last == Last::Value && !done.line_after_value);
+    const bool pure = done.pure && ends_well;
+    if (pure && done.values && i - done.body >= min_bytes) spans.emplace_back(done.body, i);
+    Brace* parent = top();
+    if (!parent || !parent->pure) return;
+    if (!pure) {
+      parent->pure = false;
+      return;
+    }
+    parent->last = Last::Value;
+    parent->values = true;
+  }
+
+  std::string_view s_;
+  std::vector<Brace> open_;
+};
+
+}  // namespace
+
+std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (src.size() < min_bytes || src.size() > UINT32_MAX || !Scanner(src).run(min_bytes, spans) || spans.empty())
+    return {};
+  // A literal is recorded when it closes, so a table's inner literals come before it.
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<size_t, size_t>> outer;
+  for (const auto& s : spans)
+    if (outer.empty() || s.first >= outer.back().second) outer.push_back(s);
+
+  // Each boundary's row and byte column, counted once over the source.
+  size_t at = 0, row = 0, line_start = 0;
+  auto point = [&](size_t to) {
+    while (at < to) {
+      const void* nl = std::memchr(src.data() + at, '\n', to - at);
+      if (!nl) {
+        at = to;
+        break;
+      }
+      at = static_cast<size_t>(static_cast<const char*>(nl) - src.data()) + 1;
+      ++row;
+      line_start = at;
+    }
+    return TSPoint{static_cast<uint32_t>(row), static_cast<uint32_t>(to - line_start)};
+  };
+  std::vector<TSRange> ranges;
+  ranges.reserve(outer.size() + 1);
+  size_t from = 0;
+  TSPoint from_point{0, 0};
+  for (const auto& [begin, end] : outer) {
+    ranges.push_back(TSRange{from_point, point(begin), static_cast<uint32_t>(from), static_cast<uint32_t>(begin)});
+    from = end;
+    from_point = point(end);
+  }
+  ranges.push_back(TSRange{from_point, point(src.size()), static_cast<uint32_t>(from), static_cast<uint32_t>(src.size())});
+  return ranges;
+}
+
+}  // namespace data_tables

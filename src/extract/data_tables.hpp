@@ -1,0 +1,26 @@
+#pragma once
+// Generated Go sources often hold data tables: composite literals of megabytes made of numbers
+// and strings only (Unicode and locale tables, compiled rules). Their parse trees take some 35
+// bytes per byte of source and most of a pass's time on such a file, while no symbol, import or
+// call can lie inside one. The parser may leave their interiors out: it reads the ranges around
+// them, and every node it makes keeps its place in the whole file.
+
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace data_tables {
+
+// Interiors shorter than this are read: leaving them out would save less than it costs.
+inline constexpr size_t MIN_TABLE_BYTES = 4096;
+
+// The ranges of a Go source that its parser must read when the interior of every composite
+// literal of at least `min_bytes` that holds only literals (numbers, strings, runes, comments,
+// nested such literals, keys, commas and signs) is left out; the `{` and `}` around each stay in.
+// Empty when there is nothing to leave out, or when the source does not lex as Go (an unclosed
+// string or comment, a stray `}`): then the whole source is parsed as it is.
+std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes = MIN_TABLE_BYTES);
+
+}  // namespace data_tables
