@@ -74,6 +74,11 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
   const std::string keyed = rows(800, [](int i) { return std::to_string(i) + ": {" + std::to_string(-i) + ", 2}"; });
   const std::string text = rows(500, [](int i) { return "\"ÀÉ—日本" + std::to_string(i) + "\" + \"x\""; });
   const std::string with_calls = rows(700, [](int i) { return "{" + std::to_string(i) + ", f(" + std::to_string(i) + ")}"; });
+  const std::string names = rows(700, [](int i) {
+    const char* forms[] = {"jis<<14 | 0x0F<<7 | 0x4B", "pkg.Name", "^mask &^ 3", "!ok == false", "-x * y / 2 % 3",
+                           "a >= b", "T{1, c}", "&T{}"};
+    return std::string(forms[i % 8]);
+  });
   const std::string funcs = "func After(x int) int { return g(x) + h.k(1) }\n"
                             "type T struct{ v []uint16 }\nfunc (t *T) M() { t.v = nil; call() }\n";
   const std::vector<Case> cases = {
@@ -84,6 +89,7 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
        "package p\r\nconst é = \"日本\"\r\nvar t = []string{" + text + "}\r\n" + funcs, true},
       {"typed rows inside a table with names",
        "package p\nvar h = []T{\n\t{a, []uint16{" + numbers + "}},\n\t{b, nil},\n}\n" + funcs, true},
+      {"names and operators", "package p\nvar t = [...]any{" + names + "}\n" + funcs, true},
       {"calls inside the table", "package p\nvar t = [][2]int{" + with_calls + "}\n" + funcs, false},
       {"table inside a function", "package p\nfunc F() {\n\tx := []byte{" + numbers + "}\n\tuse(x)\n}\n" + funcs, true},
   };
@@ -103,7 +109,10 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
 TEST(DataTables, OnlyWellFormedTablesOfLiteralsAreLeftOut) {
   const std::string numbers = rows(2000, [](int i) { return std::to_string(i); });
   const std::vector<Case> cases = {
-      {"a name among the values", "package p\nvar t = []int{" + numbers + "x,\n}\n", false},
+      {"a call among the values", "package p\nvar t = []int{" + numbers + "f(1),\n}\n", false},
+      {"an index", "package p\nvar t = []int{" + numbers + "a[1],\n}\n", false},
+      {"an assignment", "package p\nvar t = []int{" + numbers + "x = 1,\n}\n", false},
+      {"a statement", "package p\nfunc f() {" + numbers + "return\n}\n", false},
       {"two values without a comma", "package p\nvar t = []int{" + numbers + "1 2,\n}\n", false},
       {"a line ending without a comma", "package p\nvar t = []int{" + numbers + "1\n}\n", false},
       {"an increment", "package p\nvar t = []int{" + numbers + "1++,\n}\n", false},

@@ -18,6 +18,7 @@ struct Brace {
   bool keyed = false;  // the current element has its key
   bool values = false;
   bool line_after_value = false;  // Go would end the statement there: not a literal's interior
+  bool named = false;  // the last value is a name, which a literal's `{` may follow as its type
   Last last = Last::Open;
 };
 
@@ -59,8 +60,7 @@ class Scanner {
             i = end + 2;
             continue;
           }
-          other();
-          ++i;
+          i = operator_run(i);
           continue;
         case '"':
         case '\'': {
@@ -96,10 +96,17 @@ class Scanner {
           continue;
         case '+':
         case '-':
-          // "++", "--", "+=" and "-=" are statements, not signs.
-          if (i + 1 < n && (s_[i + 1] == '+' || s_[i + 1] == '-' || s_[i + 1] == '=')) other();
-          else sign();
-          ++i;
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '<':
+        case '>':
+        case '!':
+        case '~':
+        case '=':
+          i = operator_run(i);
           continue;
         default:
           break;
@@ -108,8 +115,14 @@ class Scanner {
         i = number(i);
         value();
       } else if (ident_byte(c)) {
+        // A name: a constant, or a keyword, which stands where no value may and so breaks the
+        // order of values and separators.
         while (i < n && ident_byte(static_cast<unsigned char>(s_[i]))) ++i;
-        other();
+        value(true);
+      } else if (c == '.' && i + 1 < n && ident_byte(static_cast<unsigned char>(s_[i + 1])) &&
+                 !(s_[i + 1] >= '0' && s_[i + 1] <= '9')) {
+        selector();
+        ++i;
       } else {
         other();
         ++i;
@@ -153,17 +166,37 @@ class Scanner {
     return j;
   }
 
+  // Past the operator at `i`, which counts as a sign between or before values; an assignment,
+  // an increment or a decrement is a statement instead.
+  size_t operator_run(size_t i) {
+    size_t j = i;
+    auto op_byte = [](char c) { return std::strchr("+-*/%&|^<>!~=", c) != nullptr && c != '\0'; };
+    while (j < s_.size() && op_byte(s_[j])) {
+      // A comment starts inside the run: the run ends before it.
+      if (s_[j] == '/' && j + 1 < s_.size() && (s_[j + 1] == '/' || s_[j + 1] == '*')) break;
+      ++j;
+    }
+    if (j == i) ++j;
+    const std::string_view op = s_.substr(i, j - i);
+    const bool statement = op == "++" || op == "--" ||
+                           (op.back() == '=' && op != "==" && op != "!=" && op != "<=" && op != ">=");
+    if (statement) other();
+    else sign();
+    return j;
+  }
+
   void newline() {
     if (Brace* b = top(); b && b->last == Last::Value) b->line_after_value = true;
   }
   void other() {
     if (Brace* b = top()) b->pure = false;
   }
-  void value() {
+  void value(bool name = false) {
     Brace* b = top();
     if (!b || !b->pure) return;
     if (b->last == Last::Value || b->line_after_value) b->pure = false;
     b->last = Last::Value;
+    b->named = name;
     b->values = true;
   }
   void separator(Last kind) {
@@ -177,6 +210,13 @@ class Scanner {
     b->last = kind;
     b->line_after_value = false;
   }
+  // A "." between a value and a name: the name is a member of the value's package or type.
+  void selector() {
+    Brace* b = top();
+    if (!b || !b->pure) return;
+    if (b->last != Last::Value || b->line_after_value) b->pure = false;
+    b->last = Last::Sign;
+  }
   void sign() {
     Brace* b = top();
     if (!b || !b->pure) return;
@@ -184,9 +224,11 @@ class Scanner {
     b->last = Last::Sign;
   }
   void open_brace(size_t i) {
-    // A literal nested in a pure one stands where a value may.
-    if (Brace* b = top(); b && b->pure && (b->last == Last::Value || b->last == Last::Sign || b->line_after_value))
-      b->pure = false;
+    // A literal nested in a pure one stands where a value may, or follows its type's name.
+    if (Brace* b = top(); b && b->pure) {
+      if (b->line_after_value || (b->last == Last::Value && !b->named)) b->pure = false;
+      b->last = Last::Open;  // what the nested literal is becomes known when it closes
+    }
     open_.push_back(Brace{i + 1});
   }
   void close_brace(size_t i, size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
@@ -203,6 +245,7 @@ class Scanner {
       return;
     }
     parent->last = Last::Value;
+    parent->named = false;
     parent->values = true;
   }
 
