@@ -76,8 +76,8 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
   const std::string with_calls = rows(700, [](int i) { return "{" + std::to_string(i) + ", f(" + std::to_string(i) + ")}"; });
   const std::string names = rows(700, [](int i) {
     const char* forms[] = {"jis<<14 | 0x0F<<7 | 0x4B", "pkg.Name", "^mask &^ 3", "!ok == false", "-x * y / 2 % 3",
-                           "a >= b", "T{1, c}", "&T{}"};
-    return std::string(forms[i % 8]);
+                           "a >= b", "T{1, c}", "&T{}", "[3]byte{1, 2}", "a[1] + 2"};
+    return std::string(forms[i % 10]);
   });
   const std::string funcs = "func After(x int) int { return g(x) + h.k(1) }\n"
                             "type T struct{ v []uint16 }\nfunc (t *T) M() { t.v = nil; call() }\n";
@@ -110,7 +110,6 @@ TEST(DataTables, OnlyWellFormedTablesOfLiteralsAreLeftOut) {
   const std::string numbers = rows(2000, [](int i) { return std::to_string(i); });
   const std::vector<Case> cases = {
       {"a call among the values", "package p\nvar t = []int{" + numbers + "f(1),\n}\n", false},
-      {"an index", "package p\nvar t = []int{" + numbers + "a[1],\n}\n", false},
       {"an assignment", "package p\nvar t = []int{" + numbers + "x = 1,\n}\n", false},
       {"a statement", "package p\nfunc f() {" + numbers + "return\n}\n", false},
       {"two values without a comma", "package p\nvar t = []int{" + numbers + "1 2,\n}\n", false},

@@ -108,6 +108,13 @@ class Scanner {
         case '=':
           i = operator_run(i);
           continue;
+        case '[':
+        case ']':
+          // An array or slice type before a row's `{`, or an index: the name after it is the
+          // row's type or the next operand.
+          sign();
+          ++i;
+          continue;
         default:
           break;
       }

@@ -19,9 +19,9 @@ inline constexpr size_t MIN_TABLE_BYTES = 4096;
 
 // The ranges of a Go source that its parser must read when the interior of every composite
 // literal of at least `min_bytes` is left out that holds only values (numbers, strings, runes,
-// names and members, nested such literals) with keys, commas, comments and operators other than
-// assignments, in the order Go accepts them, and no parenthesis or bracket; the `{` and `}` around
-// each stay in.
+// names and members, nested such literals, typed or not) with keys, commas, comments, brackets
+// and operators other than assignments, in the order Go accepts them, and no parenthesis; the `{`
+// and `}` around each stay in.
 // Empty when there is nothing to leave out, or when the source does not lex as Go (an unclosed
 // string or comment, a stray `}`): then the whole source is parsed as it is.
 std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes = MIN_TABLE_BYTES);
