@@ -79,6 +79,8 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
                            "a >= b", "T{1, c}", "&T{}", "[3]byte{1, 2}", "a[1] + 2"};
     return std::string(forms[i % 10]);
   });
+  std::string joined;
+  for (int i = 0; i < 300; ++i) joined += std::string(i ? " +\n\t" : "") + "\"segment " + std::to_string(i) + " of the text\"";
   const std::string funcs = "func After(x int) int { return g(x) + h.k(1) }\n"
                             "type T struct{ v []uint16 }\nfunc (t *T) M() { t.v = nil; call() }\n";
   const std::vector<Case> cases = {
@@ -90,6 +92,10 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
       {"typed rows inside a table with names",
        "package p\nvar h = []T{\n\t{a, []uint16{" + numbers + "}},\n\t{b, nil},\n}\n" + funcs, true},
       {"names and operators", "package p\nvar t = [...]any{" + names + "}\n" + funcs, true},
+      {"long texts joined by +",
+       "package p\nvar bucket string = \"\" + // Size: 9000 bytes\n" + joined +
+           "\nconst s = \"a\" + " + joined + " + name\nfunc F() { use(\"x\" + " + joined + ") }\n" + funcs,
+       true},
       {"calls inside the table", "package p\nvar t = [][2]int{" + with_calls + "}\n" + funcs, false},
       {"table inside a function", "package p\nfunc F() {\n\tx := []byte{" + numbers + "}\n\tuse(x)\n}\n" + funcs, true},
   };

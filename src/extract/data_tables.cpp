@@ -33,6 +33,8 @@ class Scanner {
   // The interiors to leave out, outermost only, in source order; false when the source does
   // not lex as Go.
   bool run(size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
+    min_bytes_ = min_bytes;
+    spans_ = &spans;
     const size_t n = s_.size();
     size_t i = 0;
     while (i < n) {
@@ -45,6 +47,7 @@ class Scanner {
           continue;
         case '\n':
           newline();
+          chain_newline();
           ++i;
           continue;
         case '/':
@@ -56,7 +59,10 @@ class Scanner {
           if (i + 1 < n && s_[i + 1] == '*') {
             const size_t end = s_.find("*/", i + 2);
             if (end == std::string_view::npos) return false;
-            if (std::memchr(s_.data() + i, '\n', end - i) != nullptr) newline();
+            if (std::memchr(s_.data() + i, '\n', end - i) != nullptr) {
+              newline();
+              chain_newline();
+            }
             i = end + 2;
             continue;
           }
@@ -67,6 +73,7 @@ class Scanner {
           const size_t end = quoted(i, static_cast<char>(c));
           if (end == 0) return false;
           value();
+          chain_literal(end);
           i = end;
           continue;
         }
@@ -74,23 +81,28 @@ class Scanner {
           const size_t end = s_.find('`', i + 1);
           if (end == std::string_view::npos) return false;
           value();
+          chain_literal(end + 1);
           i = end + 1;
           continue;
         }
         case '{':
+          chain_break();
           open_brace(i);
           ++i;
           continue;
         case '}':
           if (open_.empty()) return false;
+          chain_break();
           close_brace(i, min_bytes, spans);
           ++i;
           continue;
         case ',':
+          chain_break();
           separator(Last::Comma);
           ++i;
           continue;
         case ':':
+          chain_break();
           separator(Last::Colon);
           ++i;
           continue;
@@ -112,6 +124,7 @@ class Scanner {
         case ']':
           // An array or slice type before a row's `{`, or an index: the name after it is the
           // row's type or the next operand.
+          chain_break();
           sign();
           ++i;
           continue;
@@ -121,20 +134,25 @@ class Scanner {
       if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && s_[i + 1] >= '0' && s_[i + 1] <= '9')) {
         i = number(i);
         value();
+        chain_literal(i);
       } else if (ident_byte(c)) {
         // A name: a constant, or a keyword, which stands where no value may and so breaks the
         // order of values and separators.
         while (i < n && ident_byte(static_cast<unsigned char>(s_[i]))) ++i;
+        chain_break();
         value(true);
       } else if (c == '.' && i + 1 < n && ident_byte(static_cast<unsigned char>(s_[i + 1])) &&
                  !(s_[i + 1] >= '0' && s_[i + 1] <= '9')) {
+        chain_break();
         selector();
         ++i;
       } else {
+        chain_break();
         other();
         ++i;
       }
     }
+    chain_break();
     return true;
   }
 
@@ -187,9 +205,40 @@ class Scanner {
     const std::string_view op = s_.substr(i, j - i);
     const bool statement = op == "++" || op == "--" ||
                            (op.back() == '=' && op != "==" && op != "!=" && op != "<=" && op != ">=");
+    if (op == "+") chain_plus();
+    else chain_break();
     if (statement) other();
     else sign();
     return j;
+  }
+
+  // A chain of literals joined by "+" (a long text spelled over many lines, at any depth): all
+  // after its first literal may be left out, the first then standing for the whole operand.
+  void chain_literal(size_t end) {
+    if (chain_ && plus_) {
+      chain_end_ = end;
+      plus_ = false;
+      return;
+    }
+    chain_break();
+    chain_ = true;
+    chain_first_end_ = chain_end_ = end;
+  }
+  void chain_plus() {
+    if (!chain_ || plus_) {
+      chain_break();
+      return;
+    }
+    plus_ = true;
+  }
+  // Go ends the statement at a line's end after a literal, and not after a "+".
+  void chain_newline() {
+    if (chain_ && !plus_) chain_break();
+  }
+  void chain_break() {
+    if (chain_ && chain_end_ - chain_first_end_ >= min_bytes_)
+      spans_->emplace_back(chain_first_end_, chain_end_);
+    chain_ = plus_ = false;
   }
 
   void newline() {
@@ -258,6 +307,11 @@ class Scanner {
 
   std::string_view s_;
   std::vector<Brace> open_;
+  size_t min_bytes_ = 0;
+  std::vector<std::pair<size_t, size_t>>* spans_ = nullptr;
+  bool chain_ = false;  // a literal, perhaps joined to earlier ones, was the last token
+  bool plus_ = false;   // and a "+" followed it
+  size_t chain_first_end_ = 0, chain_end_ = 0;
 };
 
 }  // namespace
