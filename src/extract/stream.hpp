@@ -39,8 +39,9 @@ struct Window {
   uint64_t bytes = 4u << 20;
   size_t files = 0;  // their number; 0: 256
   // Source bytes being extracted at once by all threads; a file counts at most half of it, so
-  // that one large file never runs alone.
-  uint64_t extracting = 2u << 20;
+  // that one large file never runs alone. A tree of short tokens takes up to ninety times its
+  // file's size (rows of calls in generated tests), so a few such files at once set the peak.
+  uint64_t extracting = 1u << 20;
 };
 
 // The manifest value of a changed file that could not be read again for its extraction: the
