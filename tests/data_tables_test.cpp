@@ -101,7 +101,7 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(c.src);
+    const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(c.src, data_tables::MIN_TABLE_BYTES, 0);
     EXPECT_EQ(!ranges.empty(), c.leaves_out);
     if (c.leaves_out) {
       EXPECT_GT(left_out(c.src, ranges), data_tables::MIN_TABLE_BYTES);
@@ -130,15 +130,19 @@ TEST(DataTables, OnlyWellFormedTablesOfLiteralsAreLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(!data_tables::go_ranges_to_parse(c.src).empty(), c.leaves_out);
+    EXPECT_EQ(!data_tables::go_ranges_to_parse(c.src, data_tables::MIN_TABLE_BYTES, 0).empty(), c.leaves_out);
   }
+  // A short source is parsed whole, its table with it.
+  const std::string small = "package p\nvar t = []int{" + numbers + "}\n";
+  ASSERT_LT(small.size(), data_tables::MIN_SOURCE_BYTES);
+  EXPECT_TRUE(data_tables::go_ranges_to_parse(small).empty());
 }
 
 TEST(DataTables, RangesLeaveOutOnlyTheInteriorWithItsPlace) {
   const std::string head = "package p\nvar a = 1\nvar t = []int{";
   const std::string body = rows(1500, [](int i) { return std::to_string(i); });
   const std::string src = head + body + "}\nvar z = 2\n";
-  const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(src);
+  const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(src, data_tables::MIN_TABLE_BYTES, 0);
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0].start_byte, 0u);
   EXPECT_EQ(ranges[0].end_byte, head.size());

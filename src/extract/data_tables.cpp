@@ -316,9 +316,9 @@ class Scanner {
 
 }  // namespace
 
-std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes) {
+std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes, size_t min_source) {
   std::vector<std::pair<size_t, size_t>> spans;
-  if (src.size() < min_bytes || src.size() > UINT32_MAX || !Scanner(src).run(min_bytes, spans) || spans.empty())
+  if (src.size() < std::max(min_bytes, min_source) || src.size() > UINT32_MAX || !Scanner(src).run(min_bytes, spans) || spans.empty())
     return {};
   // A literal is recorded when it closes, so a table's inner literals come before it.
   std::sort(spans.begin(), spans.end());

@@ -16,6 +16,9 @@ namespace data_tables {
 
 // Interiors shorter than this are read: leaving them out would save less than it costs.
 inline constexpr size_t MIN_TABLE_BYTES = 4096;
+// Sources shorter than this are parsed whole: looking for their tables would cost more than
+// their tables do.
+inline constexpr size_t MIN_SOURCE_BYTES = 32768;
 
 // The ranges of a Go source that its parser must read when the interior of every composite
 // literal of at least `min_bytes` is left out that holds only values (numbers, strings, runes,
@@ -24,6 +27,7 @@ inline constexpr size_t MIN_TABLE_BYTES = 4096;
 // and `}` around each stay in.
 // Empty when there is nothing to leave out, or when the source does not lex as Go (an unclosed
 // string or comment, a stray `}`): then the whole source is parsed as it is.
-std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes = MIN_TABLE_BYTES);
+std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes = MIN_TABLE_BYTES,
+                                       size_t min_source = MIN_SOURCE_BYTES);
 
 }  // namespace data_tables
