@@ -595,12 +595,15 @@ qv::Result<ExtractResult> extract_repo(const ExtractOptions& opts) {
   res.elements.reserve(total + most_edges);
   res.elements.push_back(repository_node(opts, root, res.repo_id));
   const std::string repo_node = res.elements.front().node().id;
-  for (FileOut* f : changed) {
-    append_file(res.elements, repo_node, *f->extraction);
-    std::vector<model::Element>().swap(f->extraction->elements);
-  }
+  for (FileOut* f : changed) append_file(res.elements, repo_node, *f->extraction);
   if (edges_made.valid()) edges_made.get();
   for (auto& file_edges : edges) std::move(file_edges.begin(), file_edges.end(), std::back_inserter(res.elements));
+  // The emptied lists were made on the workers: freed there, side by side, rather than here
+  // one by one, each behind the lock of the heap that made it.
+  pool::for_each_index(changed.size(), [&](size_t i) {
+    std::vector<model::Element>().swap(changed[i]->extraction->elements);
+    std::vector<model::Element>().swap(edges[i]);
+  });
   res.deleted = std::move(pass.deleted);
   res.manifest = std::move(pass.manifest);
   return std::move(res);
