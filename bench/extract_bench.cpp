@@ -23,6 +23,7 @@
 #include "extract/pool.hpp"
 #include "extract/repo.hpp"
 #include "extract/stat_cache.hpp"
+#include "extract/symbols.hpp"
 #include "extract/tooling.hpp"
 #include "extract/walk.hpp"
 #include "util/files.hpp"
@@ -98,8 +99,8 @@ void warm(const fs::path& root) {
 }
 
 // The floor of a full pass: its walk, and every eligible file read and parsed by this thread's
-// parser on the pool, largest first as the full pass takes them, with nothing else done; the
-// wall time.
+// parser on the pool as the extraction parses it (a Go file without its data tables), largest
+// first as the full pass takes them, with nothing else done; the wall time.
 double time_parse_floor(const fs::path& root) {
   std::atomic<uint64_t> files{0}, bytes{0};
   auto t0 = Clock::now();
@@ -109,8 +110,11 @@ double time_parse_floor(const fs::path& root) {
     if (!text) return std::nullopt;
     files.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(text->size(), std::memory_order_relaxed);
-    if (extract::Tools* tools = extract::TOOLING.get(lang::resolve(item.lang, *text)))
-      ts_tree_delete(ts_parser_parse_string(tools->parser, nullptr, text->data(), static_cast<uint32_t>(text->size())));
+    const lang::Lang l = lang::resolve(item.lang, *text);
+    if (extract::Tools* tools = extract::TOOLING.get(l)) {
+      budget::Meter meter(budget::for_size(text->size()));
+      if (TSTree* tree = extract::parse_for_symbols(l, tools->parser, *text, meter)) ts_tree_delete(tree);
+    }
     return std::nullopt;
   });
   double secs = seconds_since(t0);
@@ -228,6 +232,9 @@ int main(int argc, char** argv) {
       if (secs > 0 && (rg_secs < 0 || secs < rg_secs)) rg_secs = secs;
     }
     ratio("full pass / ctags -R", full_secs, ctags_secs, 0.5);
+    // What the parse alone leaves of the full pass's target.
+    if (parse_floor && parse_secs > 0 && ctags_secs > 0)
+      std::printf("ratio %-28s %6.2f\n", "parse alone / ctags -R", parse_secs / ctags_secs);
     ratio("no-change pass / rg --files", again_secs, rg_secs, 1.5);
     ratio("no-cache pass / rg --files", uncached_secs, rg_secs, 1.5);
     ratio("walk alone / rg --files", walk_secs, rg_secs, 1.5);

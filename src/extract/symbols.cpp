@@ -34,22 +34,6 @@ bool give_up(const budget::Meter& meter, std::string_view rel_path) {
   return true;
 }
 
-// Parses a file, a Go file without the interiors of its data tables. A tree with errors is made
-// again from the whole file, so that error recovery only ever meets the file as it is.
-TSTree* parse_file(lang::Lang lang, TSParser* parser, std::string_view bytes, budget::Meter& meter) {
-  if (lang == lang::Lang::Go) {
-    const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(bytes);
-    if (!ranges.empty() &&
-        ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size()))) {
-      TSTree* tree = budget::parse(parser, bytes, meter);
-      ts_parser_set_included_ranges(parser, nullptr, 0);
-      if (!tree || !ts_node_has_error(ts_tree_root_node(tree))) return tree;
-      ts_tree_delete(tree);
-    }
-  }
-  return budget::parse(parser, bytes, meter);
-}
-
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
@@ -266,6 +250,20 @@ void Collector::finish() {
 
 }  // namespace
 
+TSTree* parse_for_symbols(lang::Lang lang, TSParser* parser, std::string_view bytes, budget::Meter& meter) {
+  if (lang == lang::Lang::Go) {
+    const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(bytes);
+    if (!ranges.empty() &&
+        ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size()))) {
+      TSTree* tree = budget::parse(parser, bytes, meter);
+      ts_parser_set_included_ranges(parser, nullptr, 0);
+      if (!tree || !ts_node_has_error(ts_tree_root_node(tree))) return tree;
+      ts_tree_delete(tree);
+    }
+  }
+  return budget::parse(parser, bytes, meter);
+}
+
 bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view repo_id,
                      std::string_view rel_path, std::string_view file_id,
                      std::vector<model::Element>& elements, std::vector<FuncDef>& funcs,
@@ -273,7 +271,7 @@ bool extract_symbols(lang::Lang lang, std::string_view bytes, std::string_view r
   Tools* tools = TOOLING.get(lang);
   if (!tools) return true;
   budget::Meter meter(budget::for_size(bytes.size()));
-  std::unique_ptr<TSTree, TreeDeleter> tree(parse_file(lang, tools->parser, bytes, meter));
+  std::unique_ptr<TSTree, TreeDeleter> tree(parse_for_symbols(lang, tools->parser, bytes, meter));
   if (!tree) return !give_up(meter, rel_path);
 
   size_t elements_before = elements.size(), funcs_before = funcs.size(), calls_before = calls.size();

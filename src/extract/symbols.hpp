@@ -1,11 +1,14 @@
 #pragma once
 // What extracting one file yields, and the symbol-extraction step that fills it.
 
+#include <tree_sitter/api.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extract/budget.hpp"
 #include "lang/lang.hpp"
 #include "model/model.hpp"
 
@@ -37,6 +40,11 @@ struct FileExtraction {
 // file of nested functions would otherwise repeat most of itself once per function. Snippets past
 // the allowance are cut (to nothing once it is spent), in the order the elements are emitted.
 inline constexpr uint64_t SOURCE_BYTES_PER_BYTE = 4;
+
+// The parse that symbol extraction makes of a file: a Go file without the interiors of its data
+// tables (extract/data_tables.hpp), any file whole when that parse has errors. Null when the
+// budget ran out or the parse failed, as budget::parse.
+TSTree* parse_for_symbols(lang::Lang lang, TSParser* parser, std::string_view bytes, budget::Meter& meter);
 
 // Parses `bytes` with the language's grammar and appends the function, class, constant, default
 // and import elements, function definitions and call sites. Does nothing for a language without
