@@ -96,6 +96,7 @@ TEST(DataTables, LeavingTablesOutKeepsEveryMatchInPlace) {
        "package p\nvar bucket string = \"\" + // Size: 9000 bytes\n" + joined +
            "\nconst s = \"a\" + " + joined + " + name\nfunc F() { use(\"x\" + " + joined + ") }\n" + funcs,
        true},
+      {"a text at the very end", "package p\n" + funcs + "var s = \"a\" + " + joined, true},
       {"calls inside the table", "package p\nvar t = [][2]int{" + with_calls + "}\n" + funcs, false},
       {"table inside a function", "package p\nfunc F() {\n\tx := []byte{" + numbers + "}\n\tuse(x)\n}\n" + funcs, true},
   };
@@ -125,6 +126,8 @@ TEST(DataTables, OnlyWellFormedTablesOfLiteralsAreLeftOut) {
       {"an unclosed raw string", "package p\nvar t = []int{" + numbers + "}\nvar s = `open\n", false},
       {"a stray brace", "package p\n}\nvar t = []int{" + numbers + "}\n", false},
       {"short", "package p\nvar t = []int{1, 2, 3}\n", false},
+      {"nesting no source has", "package p\nvar t = " + std::string(100000, '{') + numbers + std::string(100000, '}') + "\n",
+       false},
       {"only comments", "package p\nfunc f() {\n" + std::string(5000, ' ') + "// nothing\n}\n", false},
       {"the well-formed table", "package p\nvar t = []int{" + numbers + "}\n", true},
   };

@@ -8,6 +8,8 @@ namespace data_tables {
 
 namespace {
 
+constexpr size_t MAX_DEPTH = 4096;
+
 // What the tokens of a literal's interior have been so far, by the last one.
 enum class Last : uint8_t { Open, Value, Comma, Colon, Sign };
 
@@ -86,6 +88,9 @@ class Scanner {
           continue;
         }
         case '{':
+          // No Go source nests this deep; a file that does is parsed whole, its nesting costing
+          // no memory here.
+          if (open_.size() >= MAX_DEPTH) return false;
           chain_break();
           open_brace(i);
           ++i;
@@ -350,7 +355,8 @@ std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes, 
     from = end;
     from_point = point(end);
   }
-  ranges.push_back(TSRange{from_point, point(src.size()), static_cast<uint32_t>(from), static_cast<uint32_t>(src.size())});
+  if (from < src.size())
+    ranges.push_back(TSRange{from_point, point(src.size()), static_cast<uint32_t>(from), static_cast<uint32_t>(src.size())});
   return ranges;
 }
 
