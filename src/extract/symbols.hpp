@@ -42,7 +42,7 @@ struct FileExtraction {
 inline constexpr uint64_t SOURCE_BYTES_PER_BYTE = 4;
 
 // The parse that symbol extraction makes of a file: a Go file without the interiors of its data
-// tables (extract/data_tables.hpp), any file whole when that parse has errors. Null when the
+// tables (extract/data_tables.hpp), parsed whole again when that parse has errors. Null when the
 // budget ran out or the parse failed, as budget::parse.
 TSTree* parse_for_symbols(lang::Lang lang, TSParser* parser, std::string_view bytes, budget::Meter& meter);
 
