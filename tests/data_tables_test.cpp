@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,20 @@ namespace {
 
 // One match as (role, start byte, end byte, start row, start column) of each node, by role.
 using Flat = std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t, uint32_t>>;
+
+// Whether the parse of `src` with `ranges` (none: the whole source) has errors.
+bool has_errors(const std::string& src, const std::vector<TSRange>& ranges) {
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, lang::language(lang::Lang::Go)));
+  if (!ranges.empty()) {
+    EXPECT_TRUE(ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size())));
+  }
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  const bool errors = ts_node_has_error(ts_tree_root_node(tree));
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return errors;
+}
 
 std::vector<Flat> walk_matches(const std::string& src, const std::vector<TSRange>& ranges) {
   TSParser* parser = ts_parser_new();
@@ -139,6 +154,36 @@ TEST(DataTables, OnlyWellFormedTablesOfLiteralsAreLeftOut) {
   const std::string small = "package p\nvar t = []int{" + numbers + "}\n";
   ASSERT_LT(small.size(), data_tables::MIN_SOURCE_BYTES);
   EXPECT_TRUE(data_tables::go_ranges_to_parse(small).empty());
+}
+
+// Sources a few edits away from a real table: wherever the whole source still parses cleanly, a
+// parse without its tables yields the same matches; wherever it does not, the extraction parses
+// it whole, so only clean sources are compared.
+TEST(DataTables, EditedTablesNeverLoseAMatch) {
+  std::string table = "package p\nimport \"fmt\"\nvar t = [...]uint16{";
+  for (int i = 0; i < 1500; ++i) table += std::to_string(i * 31 % 9973) + (i % 10 == 9 ? ",\n" : ", ");
+  table += "}\nfunc F() { fmt.Println(t[0]) }\nvar s = \"a\" +\n";
+  for (int i = 0; i < 200; ++i) table += "\t\"piece " + std::to_string(i) + " of a text\" +\n";
+  table += "\t\"end\"\nfunc (r R) G() { r.h() }\n";
+  const char* inserts[] = {"(", ")", "x", "f(1)", "\n", "{", "}", ",", ":", "\"", "`", "/*", "//", "'",
+                           "++", "=", "[", "]", ".", "-", "type T int\n", "func H() { k() }\n"};
+  std::mt19937 rng(20261219);
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string src = table;
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) {
+      const size_t at = rng() % src.size();
+      const char* what = inserts[rng() % (sizeof inserts / sizeof *inserts)];
+      if (rng() % 2) src.insert(at, what);
+      else src.replace(at, 1, what);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<TSRange> ranges = data_tables::go_ranges_to_parse(src, data_tables::MIN_TABLE_BYTES, 0);
+    if (ranges.empty() || has_errors(src, {}) || has_errors(src, ranges)) continue;
+    EXPECT_EQ(walk_matches(src, ranges), walk_matches(src, {}));
+    ++compared;
+  }
+  EXPECT_GT(compared, 40);
 }
 
 TEST(DataTables, RangesLeaveOutOnlyTheInteriorWithItsPlace) {
