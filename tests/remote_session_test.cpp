@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -66,8 +67,24 @@ struct World {
   std::shared_ptr<Alive> alive = std::make_shared<Alive>();
 
   ~World() {
+    // Every agent this world started ends with it: one that stays after its input closes would
+    // otherwise outlive the test program, whose stopper threads end with it.
+    if (host) host->stop_all();
+    for (const auto& started : lines_of(record))
+      if (started.contains("pid")) {
+        const pid_t pid = started["pid"];
+        EXPECT_TRUE(qvtest::wait_for([&] { return gone(pid); }, 30s)) << "agent " << pid << " outlived its test";
+      }
     std::lock_guard g(alive->mu);
     alive->world = nullptr;
+  }
+  // Ended: no such process, or one that only waits to be reaped.
+  static bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
