@@ -1,5 +1,7 @@
 #include "extract/pool.hpp"
 
+#include "util/heap.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +80,25 @@ struct Job {
 
 namespace {
 
+// Counts started threads down; a wait that outlasts its limit gives up.
+class Countdown {
+ public:
+  explicit Countdown(size_t n) : left_(n) {}
+  void arrive() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, limit, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t left_;
+};
+
 class Pool {
  public:
   size_t threads() {
@@ -109,7 +130,20 @@ class Pool {
     size_t want = count_locked() - 1;
     // While the threads are being ended a new one would end at once and still count: the run
     // goes on with its caller, and the next run starts them again.
-    while (!stop_ && workers_.size() < want) workers_.emplace_back([this] { loop(); });
+    if (!stop_ && workers_.size() < want) {
+      // Each new worker makes its heap at full size before the window closes: extraction
+      // threads fault in fresh pages at a high rate, and a heap grown a step at a time would
+      // stall all of them at each step.
+      heap::LargeFirstHeaps large;
+      auto started = std::make_shared<Countdown>(want - workers_.size());
+      while (workers_.size() < want)
+        workers_.emplace_back([this, started] {
+          heap::touch_heap();
+          started->arrive();
+          loop();
+        });
+      started->wait_for(std::chrono::seconds(1));
+    }
     if (!workers_.empty()) jobs_.push_back(job);
   }
 

@@ -9,6 +9,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace heap {
 
@@ -19,6 +20,33 @@ void keep_limits() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
+}
+
+#if defined(__GLIBC__)
+namespace {
+// glibc's step when a heap grows, and the largest heap a thread's arena makes.
+constexpr int DEFAULT_TOP_PAD = 128 * 1024;
+constexpr int THREAD_HEAP_BYTES = 64 * 1024 * 1024;
+}  // namespace
+#endif
+
+LargeFirstHeaps::LargeFirstHeaps() {
+#if defined(__GLIBC__)
+  mallopt(M_TOP_PAD, THREAD_HEAP_BYTES);
+#endif
+}
+
+LargeFirstHeaps::~LargeFirstHeaps() {
+#if defined(__GLIBC__)
+  mallopt(M_TOP_PAD, DEFAULT_TOP_PAD);
+#endif
+}
+
+void touch_heap() {
+  // The allocator's per-thread cache and arena come with the thread's first allocation.
+  void* p = std::malloc(1);
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
 }
 
 void release_free_memory() {

@@ -11,6 +11,22 @@ namespace heap {
 // size; both limits are held instead of being raised. Process-wide; harmless to call again.
 void keep_limits();
 
+// While one lives, a heap that a thread's first allocation makes takes its whole working size of
+// address space at once, none of it touched: grown a few pages at a time instead, a heap changes
+// the process's mappings over and over, and every thread's page faults wait while it does. Other
+// heaps grow in the same large steps meanwhile. The end restores the allocator's default step.
+// Process-wide; for starting worker threads.
+class LargeFirstHeaps {
+ public:
+  LargeFirstHeaps();
+  ~LargeFirstHeaps();
+  LargeFirstHeaps(const LargeFirstHeaps&) = delete;
+  LargeFirstHeaps& operator=(const LargeFirstHeaps&) = delete;
+};
+
+// Makes the calling thread's heap, if it has none yet.
+void touch_heap();
+
 // Hands the free space of every arena back to the system.
 void release_free_memory();
 
