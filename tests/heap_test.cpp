@@ -6,7 +6,13 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <optional>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -68,5 +74,72 @@ TEST(Heap, ProgramPagesLeaveTheResidentSetAndComeBackIntact) {
   EXPECT_EQ(twice(21), 42);
   EXPECT_GT(status_kib("RssFile"), released);
 }
+
+// The anonymous private mappings made readable and writable at 48 MiB or more, outside the main
+// heap, with their resident KiB.
+std::vector<std::pair<std::string, long>> large_heaps() {
+  std::ifstream in("/proc/self/smaps");
+  std::vector<std::pair<std::string, long>> out;
+  std::string line;
+  bool large = false;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      unsigned long begin = 0, end = 0;
+      large = std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2 && end - begin >= (48ul << 20) &&
+              line.compare(space + 1, 4, "rw-p") == 0 && line.find('/') == std::string::npos &&
+              line.find('[') == std::string::npos;
+      if (large) out.emplace_back(line.substr(0, space), 0);
+    } else if (large && line.rfind("Rss:", 0) == 0) {
+      out.back().second = std::stol(line.substr(4));
+    }
+  }
+  return out;
+}
+
+// A thread that makes its heap, then waits until it is let go.
+class Parked {
+ public:
+  Parked() : thread_([this] {
+      heap::touch_heap();
+      std::unique_lock<std::mutex> lock(m_);
+      ready_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return go_; });
+    }) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+  ~Parked() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      go_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false, go_ = false;
+  std::thread thread_;
+};
+
+#if defined(__GLIBC__)
+TEST(Heap, ThreadsStartedWhileLargeFirstHeapsLivesMakeWholeUntouchedHeaps) {
+  const size_t before = large_heaps().size();
+  std::optional<Parked> early;
+  {
+    heap::LargeFirstHeaps large;
+    early.emplace();
+  }
+  auto heaps = large_heaps();
+  ASSERT_EQ(heaps.size(), before + 1) << "the thread's heap is usable at its full size at once";
+  for (const auto& [range, rss_kib] : heaps) EXPECT_LT(rss_kib, 1024) << range << " is untouched";
+  // The default step is back: a thread started now makes a small heap.
+  { Parked late; EXPECT_EQ(large_heaps().size(), before + 1); }
+}
+#endif
 
 }  // namespace
