@@ -19,27 +19,28 @@ namespace {
 // One match as (role, start byte, end byte, start row, start column) of each node, by role.
 using Flat = std::vector<std::tuple<int, uint32_t, uint32_t, uint32_t, uint32_t>>;
 
-// Whether the parse of `src` with `ranges` (none: the whole source) has errors.
-bool has_errors(const std::string& src, const std::vector<TSRange>& ranges) {
+// The Go tree of `src` read through `ranges` (none: the whole source).
+TSTree* parse(const std::string& src, const std::vector<TSRange>& ranges) {
   TSParser* parser = ts_parser_new();
   EXPECT_TRUE(ts_parser_set_language(parser, lang::language(lang::Lang::Go)));
   if (!ranges.empty()) {
     EXPECT_TRUE(ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size())));
   }
   TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  ts_parser_delete(parser);
+  return tree;
+}
+
+// Whether the parse of `src` with `ranges` has errors.
+bool has_errors(const std::string& src, const std::vector<TSRange>& ranges) {
+  TSTree* tree = parse(src, ranges);
   const bool errors = ts_node_has_error(ts_tree_root_node(tree));
   ts_tree_delete(tree);
-  ts_parser_delete(parser);
   return errors;
 }
 
 std::vector<Flat> walk_matches(const std::string& src, const std::vector<TSRange>& ranges) {
-  TSParser* parser = ts_parser_new();
-  EXPECT_TRUE(ts_parser_set_language(parser, lang::language(lang::Lang::Go)));
-  if (!ranges.empty()) {
-    EXPECT_TRUE(ts_parser_set_included_ranges(parser, ranges.data(), static_cast<uint32_t>(ranges.size())));
-  }
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+  TSTree* tree = parse(src, ranges);
   EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree)));
   std::vector<Flat> out;
   budget::Meter meter(std::chrono::seconds(60));
@@ -55,7 +56,6 @@ std::vector<Flat> walk_matches(const std::string& src, const std::vector<TSRange
     out.push_back(f);
   });
   ts_tree_delete(tree);
-  ts_parser_delete(parser);
   return out;
 }
 

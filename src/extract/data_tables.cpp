@@ -30,13 +30,13 @@ bool ident_byte(unsigned char c) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view src) : s_(src) {}
+  // Spans of at least `min_bytes` to leave out go to `spans`, inner ones before the literal that
+  // holds them.
+  Scanner(std::string_view src, size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans)
+      : s_(src), min_bytes_(min_bytes), spans_(spans) {}
 
-  // The interiors to leave out, outermost only, in source order; false when the source does
-  // not lex as Go.
-  bool run(size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
-    min_bytes_ = min_bytes;
-    spans_ = &spans;
+  // Finds the spans; false when the source does not lex as Go.
+  bool run() {
     const size_t n = s_.size();
     size_t i = 0;
     while (i < n) {
@@ -98,7 +98,7 @@ class Scanner {
         case '}':
           if (open_.empty()) return false;
           chain_break();
-          close_brace(i, min_bytes, spans);
+          close_brace(i);
           ++i;
           continue;
         case ',':
@@ -242,7 +242,7 @@ class Scanner {
   }
   void chain_break() {
     if (chain_ && chain_end_ - chain_first_end_ >= min_bytes_)
-      spans_->emplace_back(chain_first_end_, chain_end_);
+      spans_.emplace_back(chain_first_end_, chain_end_);
     chain_ = plus_ = false;
   }
 
@@ -292,13 +292,13 @@ class Scanner {
     }
     open_.push_back(Brace{i + 1});
   }
-  void close_brace(size_t i, size_t min_bytes, std::vector<std::pair<size_t, size_t>>& spans) {
+  void close_brace(size_t i) {
     Brace done = open_.back();
     open_.pop_back();
     const bool ends_well = done.last == Last::Open || done.last == Last::Comma ||
                            (done.last == Last::Value && !done.line_after_value);
     const bool pure = done.pure && ends_well;
-    if (pure && done.values && i - done.body >= min_bytes) spans.emplace_back(done.body, i);
+    if (pure && done.values && i - done.body >= min_bytes_) spans_.emplace_back(done.body, i);
     Brace* parent = top();
     if (!parent || !parent->pure) return;
     if (!pure) {
@@ -312,8 +312,8 @@ class Scanner {
 
   std::string_view s_;
   std::vector<Brace> open_;
-  size_t min_bytes_ = 0;
-  std::vector<std::pair<size_t, size_t>>* spans_ = nullptr;
+  size_t min_bytes_;
+  std::vector<std::pair<size_t, size_t>>& spans_;
   bool chain_ = false;  // a literal, perhaps joined to earlier ones, was the last token
   bool plus_ = false;   // and a "+" followed it
   size_t chain_first_end_ = 0, chain_end_ = 0;
@@ -323,7 +323,7 @@ class Scanner {
 
 std::vector<TSRange> go_ranges_to_parse(std::string_view src, size_t min_bytes, size_t min_source) {
   std::vector<std::pair<size_t, size_t>> spans;
-  if (src.size() < std::max(min_bytes, min_source) || src.size() > UINT32_MAX || !Scanner(src).run(min_bytes, spans) || spans.empty())
+  if (src.size() < std::max(min_bytes, min_source) || src.size() > UINT32_MAX || !Scanner(src, min_bytes, spans).run() || spans.empty())
     return {};
   // A literal is recorded when it closes, so a table's inner literals come before it.
   std::sort(spans.begin(), spans.end());

@@ -1,7 +1,5 @@
 #include "extract/pool.hpp"
 
-#include "util/heap.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/heap.hpp"
 
 namespace pool {
 
